@@ -627,15 +627,26 @@ PATTERN_SEARCHES = [
 ]
 
 
+def prefixed_error(pattern):
+    """The message a cell search gives for `pattern`: the pattern engine's message for the pattern
+    as written (a Finder compiles it without a prefix), with the offset moved past "(?i)"."""
+    with pytest.raises(RuntimeError) as info:
+        readable.Finder([]).find_sheet_by_regex(pattern)
+    head, offset = str(info.value).rsplit(" at offset ", 1)
+    return f"{head} at offset {int(offset) + 4}"
+
+
 @pytest.mark.parametrize("name, args", PATTERN_SEARCHES)
-@pytest.mark.parametrize("pattern, offset", [("(", 5), ("a)", 5), ("*a", 4), ("x\\", 6)])
+@pytest.mark.parametrize("pattern", ["(", "a)", "*a", "x\\"])
 @pytest.mark.parametrize("cells", [[], GRID], ids=["empty", "grid"])
-def test_broken_pattern(kind, cells, name, args, pattern, offset):
+def test_broken_pattern(kind, cells, name, args, pattern):
     # Reported even when there is no cell to examine; offsets count the "(?i)" prefix.
     e = Entry(kind, cells)
     with pytest.raises(RuntimeError) as info:
         e(name, *args(pattern))
-    assert str(info.value).endswith(f" at offset {offset}"), str(info.value)
+    assert str(info.value) == prefixed_error(pattern)
+    if pattern == "(":
+        assert str(info.value).endswith(" at offset 5")
 
 
 @pytest.mark.parametrize("name", ["find_cells_multi_regex", "find_cells_between_regex"])
@@ -645,8 +656,8 @@ def test_before_pattern_is_reported_before_after_pattern(kind, name):
         e(name, "*", "(")
     with pytest.raises(RuntimeError) as after:
         e(name, "ok", "(")
-    assert str(before.value).endswith(" at offset 4")
-    assert str(after.value).endswith(" at offset 5")
+    assert str(before.value) == prefixed_error("*")
+    assert str(after.value) == prefixed_error("(")
     assert str(before.value) != str(after.value)
 
 
