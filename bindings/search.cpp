@@ -34,10 +34,10 @@ using Args = std::tuple<A...>;
 using Rows = SequenceOf<uint32_t>;
 using Cols = SequenceOf<uint16_t>;
 
-// Offered on every entry point, scanning a sheet in cell-map order.
+// Offered on every entry point, scanning a sheet in filing order.
 struct Everywhere {
     static constexpr bool on_sheet = true;
-    static constexpr CellOrder order = CellOrder::Map;
+    static constexpr CellOrder order = CellOrder::Filing;
 };
 // Not offered by `Sheet`.
 struct NotOnSheet : Everywhere {

@@ -147,12 +147,12 @@ private:
     void cells(const SheetRecord& s) {
         out_.append(",\"cells\":[");
         // The sheet's read lock is held by the caller, so borrowed references
-        // stay valid. They are taken in table order without touching the
-        // records, then sorted by coordinate.
-        CoordinateEntries<CellHandle::Borrowed> sorted;
+        // stay valid. They are taken in filing order without touching the
+        // records, then sorted by coordinate unless already in that order.
+        CoordinateEntries<CellRef> sorted;
         sorted.reserve(s.cells.size());
-        for_each_cell(s.cells, [&](uint64_t key, const CellHandle& cell) { sorted.emplace_back(key, cell.borrow()); });
-        sort_by_coordinate(sorted);
+        for_each_cell(s.cells, [&](uint64_t key, CellRef cell) { sorted.emplace_back(key, cell); });
+        if (!s.cells.keys_ascend()) sort_by_coordinate(sorted);
         out_.reserve(sorted.size() * 64);
         bool first = true;
         for (const auto& entry : sorted) {

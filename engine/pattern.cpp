@@ -11,6 +11,7 @@ namespace tablomir {
 
 struct Pattern::Code {
     pcre2_code* code;
+    bool jit = false;
     ~Code() { pcre2_code_free(code); }
 };
 
@@ -51,10 +52,15 @@ MatchState& thread_match_state() {
     return state;
 }
 
-bool run(const pcre2_code* code, std::string_view subject) {
+// Every subject is valid UTF-8 (texts come from Python str objects, which
+// are encoded strictly, or from our own formatting), so the per-call UTF
+// check is skipped; compiled code takes the JIT's direct entry.
+bool run(const Pattern::Code& code, std::string_view subject) {
     MatchState& state = thread_match_state();
-    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
-                               state.data, state.context);
+    const auto* bytes = reinterpret_cast<PCRE2_SPTR>(subject.data());
+    const int rc = code.jit ? pcre2_jit_match(code.code, bytes, subject.size(), 0, 0, state.data, state.context)
+                            : pcre2_match(code.code, bytes, subject.size(), 0, PCRE2_NO_UTF_CHECK, state.data,
+                                          state.context);
     // rc == 0 means the match did not fit the one-pair vector: still a match.
     return rc >= 0;
 }
@@ -145,14 +151,14 @@ std::variant<Pattern, PatternError> Pattern::compile(std::string_view text, bool
     }
     Pattern pattern(owner);
     // Without JIT support the interpreter runs the same pattern.
-    pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);
-    pattern.empty_ = run(compiled, "");
-    pattern.true_ = run(compiled, "true");
-    pattern.false_ = run(compiled, "false");
+    owner->jit = pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE) == 0;
+    pattern.empty_ = run(*owner, "");
+    pattern.true_ = run(*owner, "true");
+    pattern.false_ = run(*owner, "false");
     pattern.numbers_ = numbers_possible(compiled);
     return pattern;
 }
 
-bool Pattern::matches(std::string_view subject) const { return run(code_->code, subject); }
+bool Pattern::matches(std::string_view subject) const { return run(*code_, subject); }
 
 }  // namespace tablomir

@@ -39,8 +39,9 @@ public:
     // "inf", and the pattern's first or required code unit rules them out.
     bool may_match_number_text() const noexcept { return numbers_; }
 
+    struct Code;  // the compiled pattern, opaque outside the pattern engine's wrapper
+
 private:
-    struct Code;
     explicit Pattern(Code* code) noexcept;
     Code* code_ = nullptr;
     bool empty_ = false, true_ = false, false_ = false, numbers_ = true;

@@ -308,30 +308,23 @@ std::vector<std::string> find_values_by_row_cols(CellList cells, uint32_t row, s
     });
 }
 
-std::vector<CellRef> sheet_cell_list(const SheetRecord& sheet, CellOrder order) {
-    std::vector<CellRef> list;
-    list.reserve(sheet.cells.size());
-    if (order == CellOrder::Map) {
-        for_each_cell(sheet.cells, [&](uint64_t, const CellHandle& cell) { list.push_back(cell.borrow()); });
-        return list;
-    }
+std::vector<CellRef> row_major_cells(const SheetRecord& sheet) {
     CoordinateEntries<CellRef> entries;
     entries.reserve(sheet.cells.size());
-    for_each_cell(sheet.cells, [&](uint64_t key, const CellHandle& cell) { entries.emplace_back(key, cell.borrow()); });
+    for_each_cell(sheet.cells, [&](uint64_t key, CellRef cell) { entries.emplace_back(key, cell); });
     sort_by_coordinate(entries);
+    std::vector<CellRef> list;
+    list.reserve(entries.size());
     for (const auto& entry : entries) list.push_back(entry.second);
     return list;
 }
 
-CellHandle cell_at(const SheetRecord& sheet, Coordinate at) {
-    auto it = sheet.cells.find(at.packed());
-    return it == sheet.cells.end() ? CellHandle() : it->second;
-}
+CellHandle cell_at(const SheetRecord& sheet, Coordinate at) { return sheet.cells.get(at.packed()); }
 
 std::optional<std::string> value_text_if_any(const SheetRecord& sheet, Coordinate at) {
-    auto it = sheet.cells.find(at.packed());
-    if (it == sheet.cells.end()) return std::nullopt;
-    return text_of(*it->second.read());
+    const std::optional<CellRef> cell = sheet.cells.find(at.packed());
+    if (!cell) return std::nullopt;
+    return text_of(*cell->read());
 }
 
 }  // namespace tablomir

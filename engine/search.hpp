@@ -17,7 +17,6 @@
 
 namespace tablomir {
 
-using CellRef = CellHandle::Borrowed;
 using CellList = std::span<const CellRef>;
 
 // The result of a search that compiles patterns: the value, or the error of
@@ -74,20 +73,23 @@ std::vector<std::string> find_values_by_row_cols(CellList cells, uint32_t row, s
 
 // ---- cell lists of sheets ----
 
+// References to every cell of a sheet sorted by row, then column; valid
+// while the sheet's lock is held.
+std::vector<CellRef> row_major_cells(const SheetRecord& sheet);
+
 enum class CellOrder {
-    Map,       // the cell map's own (unspecified) order
+    Filing,    // the order the sheet's cells were first filed in
     RowMajor,  // by row, then column
 };
 
-// References to every cell of a sheet; valid while the sheet's lock is held.
-std::vector<CellRef> sheet_cell_list(const SheetRecord& sheet, CellOrder order);
-
 // Runs `f(cells, sheet)` over a sheet's cell list, holding the sheet's
-// reader lock throughout, so that nothing can change the cell map meanwhile.
+// reader lock throughout, so that nothing can change the cell table
+// meanwhile. The table's own array is the list when its order serves.
 template <class F>
 auto with_sheet_cells(const SheetHandle& sheet, CellOrder order, F&& f) {
     auto r = sheet.read();
-    const std::vector<CellRef> cells = sheet_cell_list(*r, order);
+    if (order == CellOrder::Filing || r->cells.keys_ascend()) return f(r->cells.cells(), *r);
+    const std::vector<CellRef> cells = row_major_cells(*r);
     return f(CellList(cells), *r);
 }
 

@@ -186,6 +186,11 @@ public:
     };
     Borrowed borrow() const noexcept { return Borrowed(block_); }
 
+    // For containers that keep counts in Borrowed form: `detach` gives up
+    // this handle's count into a Borrowed, `adopt` takes such a count back.
+    Borrowed detach() noexcept { return Borrowed(std::exchange(block_, nullptr)); }
+    static Shared adopt(Borrowed b) noexcept { return Shared(b.block_); }
+
     explicit operator bool() const noexcept { return block_ != nullptr; }
     // Identity of the shared record, for comparisons only.
     const void* identity() const noexcept { return block_; }

@@ -22,7 +22,7 @@ SheetHandle copy_sheet(const BookHandle& book, const SheetHandle& source) {
         w->merge_cells = src->merge_cells;
         // New tables with fresh seeds; entries are copied, cell records shared.
         w->cells.reserve(src->cells.size());
-        for (const auto& entry : src->cells) w->cells.emplace(entry.first, entry.second);
+        for_each_cell(src->cells, [&](uint64_t key, CellRef cell) { w->cells.file(key, cell.share()); });
         for (const auto& entry : src->row_dimensions) w->row_dimensions.emplace(entry);
         for (const auto& entry : src->column_dimensions) w->column_dimensions.emplace(entry);
         w->default_height = src->default_height;

@@ -22,11 +22,6 @@ char* allocate_text(std::string_view text) {
     return p;
 }
 
-std::string_view text_view(const char* p) noexcept {
-    size_t n;
-    std::memcpy(&n, p, sizeof n);
-    return {p + sizeof n, n};
-}
 
 }  // namespace
 
@@ -40,7 +35,7 @@ OwnedText& OwnedText::operator=(OwnedText&& o) noexcept {
     return *this;
 }
 
-std::string_view OwnedText::view() const noexcept { return text_view(p_); }
+std::string_view OwnedText::view() const noexcept { return stored_text(p_); }
 
 void OwnedText::reset() noexcept {
     ::operator delete(p_);
@@ -69,6 +64,7 @@ CellRecord::~CellRecord() {
 const CellRecord::Payload& CellRecord::payload() const noexcept {
     return has_extension() ? payload_.extension->payload : payload_;
 }
+const CellRecord::Payload& CellRecord::extension_payload() const noexcept { return payload_.extension->payload; }
 CellRecord::Payload& CellRecord::payload() noexcept {
     return has_extension() ? payload_.extension->payload : payload_;
 }
@@ -91,19 +87,6 @@ void CellRecord::compact_extension() noexcept {
     payload_ = ext->payload;
     code_ &= uint8_t(~kHasExtension);
     delete ext;
-}
-
-CellValue CellRecord::value() const noexcept {
-    const Payload& p = payload();
-    switch (tag_) {
-        case ValueTag::Empty: return Empty{};
-        case ValueTag::String: return text_view(p.text);
-        case ValueTag::Number: return p.number;
-        case ValueTag::Integer: return p.integer;
-        case ValueTag::Bool: return p.boolean;
-        case ValueTag::DateTime: return *p.datetime;
-    }
-    return Empty{};
 }
 
 void CellRecord::free_value() noexcept {

@@ -6,6 +6,7 @@
 // the payload into a separately allocated extension that only such cells pay.
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -18,6 +19,13 @@ namespace tablomir {
 
 // An owned, immutable text: one allocation holding the length and the bytes.
 // A null OwnedText is an absent text.
+// A stored text: its length, then its bytes.
+inline std::string_view stored_text(const char* p) noexcept {
+    size_t n;
+    std::memcpy(&n, p, sizeof n);
+    return {p + sizeof n, n};
+}
+
 class OwnedText {
 public:
     OwnedText() noexcept = default;
@@ -57,7 +65,19 @@ public:
     void set_column(uint16_t column) noexcept { column_ = column; }
 
     // The value as a view; a String borrows this record's text.
-    CellValue value() const noexcept;
+    // Inline: the searches call it once per examined cell.
+    CellValue value() const noexcept {
+        const Payload& p = has_extension() ? extension_payload() : payload_;
+        switch (tag_) {
+            case ValueTag::Empty: return Empty{};
+            case ValueTag::String: return stored_text(p.text);
+            case ValueTag::Number: return p.number;
+            case ValueTag::Integer: return p.integer;
+            case ValueTag::Bool: return p.boolean;
+            case ValueTag::DateTime: return *p.datetime;
+        }
+        return Empty{};
+    }
     ValueTag value_tag() const noexcept { return tag_; }
 
     // value := `value`; formula removed; data_type := the variant's code.
@@ -97,6 +117,8 @@ private:
     void set_code(Code c) noexcept { code_ = uint8_t(c | (code_ & kHasExtension)); }
     const Payload& payload() const noexcept;
     Payload& payload() noexcept;
+    const Payload& extension_payload() const noexcept;
+
     Extension& extension();
     void compact_extension() noexcept;
     void store_value(const CellValue& value);

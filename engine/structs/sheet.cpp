@@ -12,19 +12,10 @@ CellHandle get_or_create_cell(const SheetHandle& sheet, Coordinate at, std::opti
     if (value) classified = classify_text(*value);
 
     auto w = sheet.write();
-    // One probe for both cases: a new entry starts empty and gets its cell
-    // right away; should that allocation fail, the entry is removed again.
-    auto [it, inserted] = w->cells.try_emplace(at.packed());
-    if (inserted) {
-        try {
-            it->second = classified ? CellHandle::make(at, *classified) : CellHandle::make(at);
-        } catch (...) {
-            w->cells.erase(it);
-            throw;
-        }
-        return it->second;
-    }
-    CellHandle cell = it->second;
+    auto [cell, created] = w->cells.find_or_file(at.packed(), [&] {
+        return classified ? CellHandle::make(at, *classified) : CellHandle::make(at);
+    });
+    if (created) return cell;
     auto c = cell.write();
     if (classified) c->write_value(*classified);
     else if (!c->is_formula()) c->set_data_type("s");
@@ -33,35 +24,38 @@ CellHandle get_or_create_cell(const SheetHandle& sheet, Coordinate at, std::opti
 
 std::string value_text_at(const SheetHandle& sheet, Coordinate at) {
     auto r = sheet.read();
-    auto it = r->cells.find(at.packed());
-    if (it == r->cells.end()) return text_form(Empty{});
-    auto c = it->second.read();
+    const std::optional<CellRef> cell = r->cells.find(at.packed());
+    if (!cell) return text_form(Empty{});
+    auto c = cell->read();
     return text_form(c->value());
 }
 
 uint32_t max_row(const SheetHandle& sheet) {
     auto r = sheet.read();
     uint32_t best = 0;
-    for_each_cell(r->cells, [&](uint64_t key, const CellHandle&) { best = std::max(best, Coordinate::unpack(key).row); });
+    for (uint64_t key : r->cells.keys()) best = std::max(best, Coordinate::unpack(key).row);
     return best;
 }
 
 uint16_t max_column(const SheetHandle& sheet) {
     auto r = sheet.read();
     uint16_t best = 0;
-    for_each_cell(r->cells,
-                  [&](uint64_t key, const CellHandle&) { best = std::max(best, Coordinate::unpack(key).column); });
+    for (uint64_t key : r->cells.keys()) best = std::max(best, Coordinate::unpack(key).column);
     return best;
 }
 
 std::vector<CellHandle> sorted_cells(const SheetHandle& sheet) {
-    CoordinateEntries<CellHandle::Borrowed> entries;
     std::vector<CellHandle> out;
     auto r = sheet.read();
+    out.reserve(r->cells.size());
+    if (r->cells.keys_ascend()) {
+        for (CellRef cell : r->cells.cells()) out.push_back(cell.share());
+        return out;
+    }
+    CoordinateEntries<CellRef> entries;
     entries.reserve(r->cells.size());
-    for_each_cell(r->cells, [&](uint64_t key, const CellHandle& cell) { entries.emplace_back(key, cell.borrow()); });
+    for_each_cell(r->cells, [&](uint64_t key, CellRef cell) { entries.emplace_back(key, cell); });
     sort_by_coordinate(entries);
-    out.reserve(entries.size());
     for (const auto& entry : entries) out.push_back(entry.second.share());
     return out;
 }
@@ -138,22 +132,16 @@ template <class Axis, class Number>
 void delete_band(const SheetHandle& sheet, Number idx, Number amount) {
     const uint64_t end = uint64_t(idx) + amount;  // computed wide: never wraps
     auto w = sheet.write();
-    // The new map (fresh seeds) is sized before anything moves, so the
-    // inserts below cannot fail and an allocation failure leaves the sheet
-    // as it was.
-    CellMap fresh;
-    fresh.reserve(w->cells.size());
-    for (auto& [key, cell] : w->cells) {
+    w->cells.refile([&](uint64_t key, CellRef cell) -> std::optional<uint64_t> {
         Coordinate at = Coordinate::unpack(key);
         const Number n = Axis::get(at);
-        if (n >= idx && n < end) continue;
+        if (n >= idx && n < end) return std::nullopt;
         if (n >= end && n > idx) {
             Axis::set(at, Number(n - amount));
             Axis::renumber(*cell.write(), Number(n - amount));
         }
-        fresh.emplace(at.packed(), std::move(cell));
-    }
-    w->cells = std::move(fresh);
+        return at.packed();
+    });
 }
 
 struct RowAxis {
@@ -189,30 +177,26 @@ std::vector<CellHandle> cells_in_range(const SheetHandle& sheet, const CellRange
     const uint64_t rows = uint64_t(range.end_row) - range.start_row + 1;
     const uint64_t cols = uint64_t(range.end_col) - range.start_col + 1;
     auto r = sheet.read();
-    const CellMap& cells = r->cells;
+    const CellTable& cells = r->cells;
     // A probe costs about as much as visiting a few entries of a scan, and
     // probing in row-major order needs no sort.
     if (rows * cols <= cells.size() / 4) {
         for (uint64_t row = range.start_row; row <= range.end_row; ++row)
-            for (uint32_t col = range.start_col; col <= range.end_col; ++col) {
-                auto it = cells.find(Coordinate{uint32_t(row), uint16_t(col)}.packed());
-                if (it != cells.end()) out.push_back(it->second);
-            }
+            for (uint32_t col = range.start_col; col <= range.end_col; ++col)
+                if (auto cell = cells.find(Coordinate{uint32_t(row), uint16_t(col)}.packed()))
+                    out.push_back(cell->share());
         return out;
     }
-    using Entry = std::pair<uint64_t, CellHandle::Borrowed>;
-    CoordinateEntries<CellHandle::Borrowed> all;
-    all.reserve(cells.size());
-    for_each_cell(cells, [&](uint64_t key, const CellHandle& cell) { all.emplace_back(key, cell.borrow()); });
-    const std::vector<Entry> kept = ordered_filter_map<Entry>(all.size(), [&](size_t i) -> std::optional<Entry> {
-        const Coordinate at = Coordinate::unpack(all[i].first);
-        if (at.row < range.start_row || at.row > range.end_row || at.column < range.start_col ||
-            at.column > range.end_col)
-            return std::nullopt;
-        return all[i];
+    const std::span<const uint64_t> keys = cells.keys();
+    const std::vector<size_t> inside = ordered_filter(keys.size(), [&](size_t i) {
+        const Coordinate at = Coordinate::unpack(keys[i]);
+        return at.row >= range.start_row && at.row <= range.end_row && at.column >= range.start_col &&
+               at.column <= range.end_col;
     });
-    CoordinateEntries<CellHandle::Borrowed> sorted(kept.begin(), kept.end());
-    sort_by_coordinate(sorted);
+    CoordinateEntries<CellRef> sorted;
+    sorted.reserve(inside.size());
+    for (size_t i : inside) sorted.emplace_back(keys[i], cells.cells()[i]);
+    if (!cells.keys_ascend()) sort_by_coordinate(sorted);
     out.reserve(sorted.size());
     for (const auto& entry : sorted) out.push_back(entry.second.share());
     return out;
@@ -222,8 +206,21 @@ SheetRecord assemble_sheet(std::string name, std::string sheet_state, std::vecto
                            std::vector<std::pair<uint64_t, CellHandle>> cells) {
     SheetRecord sheet(std::move(name), std::move(sheet_state));
     sheet.merge_cells = std::move(merge_cells);
+    // Descriptions usually come row by row; any other order is sorted
+    // (stably, so that of equal keys the later cell stays last and wins).
+    const bool ascending = std::adjacent_find(cells.begin(), cells.end(), [](const auto& a, const auto& b) {
+                               return a.first >= b.first;
+                           }) == cells.end();
     sheet.cells.reserve(cells.size());
-    for (auto& [key, cell] : cells) sheet.cells.insert_or_assign(key, std::move(cell));
+    if (!ascending) {
+        CoordinateEntries<uint32_t> order;
+        order.reserve(cells.size());
+        for (size_t i = 0; i < cells.size(); ++i) order.emplace_back(cells[i].first, uint32_t(i));
+        sort_by_coordinate(order);
+        for (const auto& [key, i] : order) sheet.cells.file(key, std::move(cells[i].second));
+        return sheet;
+    }
+    for (auto& [key, cell] : cells) sheet.cells.file(key, std::move(cell));
     return sheet;
 }
 

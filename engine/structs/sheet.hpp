@@ -12,6 +12,7 @@
 #include "../memory.hpp"
 #include "../shared.hpp"
 #include "cell.hpp"
+#include "cell_table.hpp"
 
 namespace tablomir {
 
@@ -49,23 +50,6 @@ struct CommentRecord {
 };
 using CommentHandle = Shared<CommentRecord>;
 
-// Cells keyed by Coordinate::packed(); a key always equals the coordinate in
-// the record when the cell is filed.
-using CellMap = boost::unordered_flat_map<uint64_t, CellHandle, CoordinateHash, std::equal_to<uint64_t>,
-                                          LargeTableAllocator<std::pair<const uint64_t, CellHandle>>>;
-
-// Calls f(key, cell) for every entry of a cell map. The walk goes through
-// the table group by group (erase_if with a predicate that never erases
-// only reads), about twice as fast as advancing an iterator, whose every
-// step is a hard-to-predict branch over a half-empty table.
-template <class F>
-void for_each_cell(const CellMap& cells, F&& f) {
-    boost::unordered::erase_if(const_cast<CellMap&>(cells), [&](const auto& entry) {
-        f(entry.first, entry.second);
-        return false;
-    });
-}
-
 struct SheetRecord {
     SheetRecord(std::string name, std::string sheet_state)
         : name(std::move(name)), sheet_state(std::move(sheet_state)) {}
@@ -73,7 +57,9 @@ struct SheetRecord {
     std::string name;
     std::string sheet_state;
     std::vector<MergeRange> merge_cells;
-    CellMap cells;
+    // Keyed by Coordinate::packed(); a key always equals the coordinate in
+    // the record when the cell is filed.
+    CellTable cells;
     SeededMap<uint32_t, RowDimension> row_dimensions;
     double default_height = kDefaultRowHeight;
     SeededMap<uint16_t, ColumnDimension> column_dimensions;
@@ -112,14 +98,16 @@ struct CellRange {
 };
 
 // The cells inside `range`, sorted by row, then column. A window smaller
-// than the cell map is answered by looking each coordinate up; a larger one
-// by filtering the map's entries on the worker pool and sorting the rest.
+// than the cell table is answered by looking each coordinate up; a larger
+// one by filtering the table's keys on the worker pool and sorting the rest.
 std::vector<CellHandle> cells_in_range(const SheetHandle& sheet, const CellRange& range);
 
 // ---- read-only sheets ----
 
 // A sheet record holding `cells` under their keys (the packed coordinates
-// of the records); a later cell at the same coordinate replaces an earlier one.
+// of the records); a later cell at the same coordinate replaces an earlier
+// one. Cells are filed in row-major order, so every list of a read-only
+// sheet comes out sorted.
 SheetRecord assemble_sheet(std::string name, std::string sheet_state, std::vector<MergeRange> merge_cells,
                            std::vector<std::pair<uint64_t, CellHandle>> cells);
 

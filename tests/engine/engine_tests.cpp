@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -26,6 +27,7 @@
 #include "search.hpp"
 #include "shared.hpp"
 #include "structs/cell.hpp"
+#include "structs/cell_table.hpp"
 #include "structs/cell_value.hpp"
 #include "structs/coordinate.hpp"
 #include "text.hpp"
@@ -703,6 +705,77 @@ void test_rw_lock() {
               " increments");
 }
 
+// The cell table against a std::map: random filings, replacements, lookups
+// and refilings (dropping and renumbering), with the dense arrays in filing
+// order.
+void test_cell_table() {
+    std::mt19937_64 rng(11);
+    std::vector<CellHandle> probes;  // keeps every record alive, so identities stay unique
+    CellTable table;
+    std::map<uint64_t, const void*> expected;
+    std::vector<uint64_t> order;  // keys in filing order
+    auto key_of = [&] { return Coordinate{uint32_t(rng() % 300), uint16_t(rng() % 40)}.packed(); };
+    for (int round = 0; round < 20000; ++round) {
+        const uint64_t key = key_of();
+        const unsigned op = unsigned(rng() % 10);
+        if (op < 5) {
+            auto [cell, created] = table.find_or_file(key, [&] { return CellHandle::make(Coordinate::unpack(key)); });
+            check(created == !expected.count(key), "find_or_file reports a new cell exactly when none was filed");
+            if (created) {
+                expected[key] = cell.identity();
+                order.push_back(key);
+                probes.push_back(cell);
+            }
+            check(cell.identity() == expected[key], "find_or_file gives the filed cell");
+        } else if (op < 7) {
+            CellHandle cell = CellHandle::make(Coordinate::unpack(key));
+            if (!expected.count(key)) order.push_back(key);
+            expected[key] = cell.identity();
+            probes.push_back(cell);
+            table.file(key, std::move(cell));
+        } else if (op < 9) {
+            const auto found = table.find(key);
+            check(found.has_value() == (expected.count(key) == 1), "find answers for filed keys only");
+            if (found) check(found->share().identity() == expected[key], "find gives the filed cell");
+        } else if (round % 50 == 9) {
+            // Drop one row, move the rows behind it back by one.
+            const uint32_t row = uint32_t(rng() % 300);
+            table.refile([&](uint64_t k, CellRef) -> std::optional<uint64_t> {
+                Coordinate at = Coordinate::unpack(k);
+                if (at.row == row) return std::nullopt;
+                if (at.row > row) --at.row;
+                return at.packed();
+            });
+            std::map<uint64_t, const void*> moved;
+            std::vector<uint64_t> moved_order;
+            for (uint64_t k : order) {
+                Coordinate at = Coordinate::unpack(k);
+                if (at.row == row) continue;
+                if (at.row > row) --at.row;
+                moved[at.packed()] = expected[k];
+                moved_order.push_back(at.packed());
+            }
+            expected = std::move(moved);
+            order = std::move(moved_order);
+        }
+    }
+    check(table.size() == expected.size(), "table size");
+    check(std::vector<uint64_t>(table.keys().begin(), table.keys().end()) == order, "keys in filing order");
+    bool same = true;
+    for (size_t i = 0; i < order.size(); ++i) same &= table.cells()[i].share().identity() == expected[order[i]];
+    check(same, "cells beside their keys");
+    // A moved table keeps working: its index still reads its keys.
+    CellTable moved = std::move(table);
+    bool found_all = true;
+    for (const auto& [k, id] : expected) found_all &= moved.find(k) && moved.find(k)->share().identity() == id;
+    check(found_all, "lookups after a move");
+    moved.file(Coordinate{999, 1}.packed(), CellHandle::make(Coordinate{999, 1}));
+    check(moved.find(Coordinate{999, 1}.packed()).has_value() && moved.size() == expected.size() + 1,
+          "filing after a move");
+    moved = CellTable();
+    check(moved.size() == 0 && !moved.find(Coordinate{999, 1}.packed()), "an assigned empty table is empty");
+}
+
 // Cell blocks come from a shared pool: blocks handed out at the same time
 // never overlap, also while other threads release theirs.
 void test_cell_pool() {
@@ -922,6 +995,7 @@ int main() {
     test_searches_against_formatted_texts();
     test_rw_lock();
     test_cell_pool();
+    test_cell_table();
     test_sort_by_coordinate();
     test_concurrent_first_use();
     test_coordinates();
