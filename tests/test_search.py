@@ -4,7 +4,7 @@
 The shared tables build one set of cells three ways. Cell descriptions use data_type "n", so
 their value texts are classified exactly as `Sheet.cell` classifies text and all three entry
 points hold the same values. The cells are listed row-major, so a module-level result in list
-order equals the row-major expectation; on sheets the cell-map order is unspecified, so list
+order equals the row-major expectation; sheets keep their own order (tested on its own), so list
 results are compared sorted and single results as "one of the matches", except for the anchor
 searches, which sort the sheet's cells row-major and are compared exactly.
 """
@@ -416,6 +416,22 @@ def test_anchor_searches(kind, cells, before, after, anchors, between):
     e = Entry(kind, cells)
     check_anchor(e, e("find_cells_multi_regex", before, after), anchors)
     check_anchor(e, e("find_cells_between_regex", before, after), between)
+
+
+def test_sheet_results_keep_one_order():
+    # A Sheet lists its cells in the order they were first written; a ReadableSheet files its
+    # cells row-major whatever the order of the description. Every run gives the same lists.
+    points = [(3, 1), (1, 2), (2, 5), (1, 1), (9, 9), (2, 0)]
+    sheet = t.Book().add_sheet("S")
+    for r, c in points:
+        sheet.cell(r, c, f"v{r}{c}")
+    sheet.cell(1, 2, "again")                     # rewriting a cell keeps its place
+    assert coords(sheet.find_cells_by_regex("")) == points
+    assert coords(sheet.find_cells_range_cols(0, 5)) == [p for p in points if p[1] <= 5]
+    rs = readable_sheet([desc(r, c, f"v{r}{c}") for r, c in points] + [desc(1, 2, "last")])
+    assert coords(rs.find_cells_by_regex("")) == sorted(points)
+    assert rs.find_cell_by_regex("^v").row == 1 and rs.find_cell_by_regex("^v").column == 1
+    assert rs.find_values_by_row_cols(1, [2, 1]) == ["v11", "last"]
 
 
 def test_anchor_searches_sort_sheets_but_not_lists():
