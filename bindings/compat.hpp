@@ -48,6 +48,20 @@ inline PyObject* dict_item_ref(PyObject* dict, PyObject* key) {
 #endif
 }
 
+// dict[key] of an exact dict, borrowed: valid only until Python code runs.
+// nullptr without an exception when the key is missing, nullptr with one on
+// failure. Builds without the global lock have no borrowed lookup: there,
+// the caller gets a new reference and `owned` says so.
+inline PyObject* dict_item_borrowed(PyObject* dict, PyObject* key, bool& owned) {
+#ifdef Py_GIL_DISABLED
+    owned = true;
+    return dict_item_ref(dict, key);
+#else
+    owned = false;
+    return PyDict_GetItemWithError(dict, key);
+#endif
+}
+
 // The identifier of the interpreter running the caller.
 inline int64_t current_interpreter_id() { return PyInterpreterState_GetID(PyInterpreterState_Get()); }
 

@@ -25,64 +25,65 @@ PyObject* key(Key k) {
     return keys[k];
 }
 
-// Reads the entries of one description in order: by key for a dict (or
-// dict subclass), by attribute otherwise; a missing entry raises the
-// access's own exception.
-//
-// An exact dict is first walked once: entries whose key is the interned
-// name itself (as literal keys are) are picked up from that walk instead of
-// being looked up one by one. The walk's values stay valid only while no
-// Python code runs, so once a conversion may have run some (str() of an
-// object, the items of a list), and for entries the walk did not find,
-// entries are looked up as usual.
+// One entry as read: a strong reference, or a value borrowed from an exact
+// dict when converting it runs no Python code (None, ints, floats, texts),
+// so that nothing can take it away meanwhile.
+class Entry {
+public:
+    Entry() noexcept = default;
+    Entry(PyObject* o, bool owned) noexcept : o_(o), owned_(owned) {}
+    Entry(Entry&& e) noexcept : o_(std::exchange(e.o_, nullptr)), owned_(e.owned_) {}
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry() {
+        if (owned_) Py_XDECREF(o_);
+    }
+    PyObject* get() const noexcept { return o_; }
+    explicit operator bool() const noexcept { return o_ != nullptr; }
+
+private:
+    PyObject* o_ = nullptr;
+    bool owned_ = false;
+};
+
+// Converting these runs no Python code.
+bool converts_quietly(PyObject* o) {
+    return o == Py_None || PyUnicode_Check(o) || PyLong_Check(o) || PyFloat_Check(o);
+}
+
+// Reads the entries of one description: by key for a dict (or dict
+// subclass), by attribute otherwise; a missing entry raises the access's
+// own exception. Each entry is looked up when it is read, after the one
+// before it has been converted.
 class EntryReader {
 public:
-    template <size_t N>
-    EntryReader(PyObject* description, const Key (&keys)[N]) : description_(description) {
-        by_key_ = PyDict_Check(description);
-        if (!PyDict_CheckExact(description)) return;
-        PyObject* names[N];
-        for (size_t i = 0; i < N; ++i)
-            if (!(names[i] = key(keys[i]))) {
-                PyErr_Clear();  // read() asks again and reports the failure
-                return;
-            }
-        Py_ssize_t pos = 0, found = 0;
-        PyObject *k, *v;
-        while (found < Py_ssize_t(N) && PyDict_Next(description, &pos, &k, &v))
-            for (size_t i = 0; i < N; ++i)
-                if (k == names[i]) {
-                    if (!walked_[keys[i]]) ++found;
-                    walked_[keys[i]] = v;
-                    break;
-                }
-    }
+    explicit EntryReader(PyObject* description)
+        : description_(description), exact_dict_(PyDict_CheckExact(description)),
+          by_key_(exact_dict_ || PyDict_Check(description)) {}
 
-    // A new reference to the entry, or nullptr with an exception set.
-    PyObject* read(Key k) {
-        if (clean_ && walked_[k]) return note(Py_NewRef(walked_[k]));
+    // The entry, or an empty one with an exception set.
+    Entry read(Key k) {
         PyObject* name = key(k);
-        if (!name) return nullptr;
-        if (!by_key_) return note(PyObject_GetAttr(description_, name));
-        if (!PyDict_CheckExact(description_)) return note(PyObject_GetItem(description_, name));
-        PyObject* value = dict_item_ref(description_, name);
-        if (!value && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name);
-        return note(value);
+        if (!name) return {};
+        if (!by_key_) return Entry(PyObject_GetAttr(description_, name), true);
+        if (!exact_dict_) return Entry(PyObject_GetItem(description_, name), true);
+        bool owned;
+        PyObject* value = dict_item_borrowed(description_, name, owned);
+        if (!value) {
+            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name);
+            return {};
+        }
+        if (!owned && !converts_quietly(value)) {
+            Py_INCREF(value);
+            owned = true;
+        }
+        return Entry(value, owned);
     }
 
 private:
-    // Converting None, ints, floats and texts runs no Python code; anything
-    // else may change the dict.
-    PyObject* note(PyObject* value) {
-        if (value && !(value == Py_None || PyLong_Check(value) || PyFloat_Check(value) || PyUnicode_Check(value)))
-            clean_ = false;
-        return value;
-    }
-
     PyObject* description_;
-    bool by_key_ = false;
-    bool clean_ = true;
-    PyObject* walked_[kKeys] = {};  // borrowed from the dict
+    bool exact_dict_;
+    bool by_key_;
 };
 
 bool utf8_of(PyObject* str, std::string_view& out) {
@@ -109,6 +110,38 @@ template <class F>
 bool for_each_item(PyObject* list, F&& f) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
     for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item(list_item_ref(list, i));
+        if (!item) break;
+        if (!f(item.get())) return false;
+    }
+    return true;
+}
+
+// Descriptions are visited one after another, each a handful of objects
+// spread over several cache lines; asking for those of later items hides
+// most of the memory latency. An exact dict's key table sits behind a
+// pointer in the dict itself, so it is asked for once the dict has arrived.
+void prefetch_descriptions(PyObject* list, Py_ssize_t i) {
+    constexpr Py_ssize_t kObjectsAhead = 16, kTablesAhead = 8;
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (i + kObjectsAhead < n) __builtin_prefetch(PyList_GET_ITEM(list, i + kObjectsAhead));
+    if (i + kTablesAhead < n) {
+        PyObject* o = PyList_GET_ITEM(list, i + kTablesAhead);
+        if (PyDict_CheckExact(o)) {
+            const char* keys = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(o)->ma_keys);
+            for (int line = 0; line < 4; ++line) __builtin_prefetch(keys + 64 * line);
+        }
+    }
+}
+
+// Calls `f(item)` for each cell description of a list, as for_each_item
+// does, asking for later items' memory ahead.
+template <class F>
+bool for_each_description(PyObject* list, F&& f) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i >= PyList_GET_SIZE(list)) break;
+        prefetch_descriptions(list, i);
         Ref item(list_item_ref(list, i));
         if (!item) break;
         if (!f(item.get())) return false;
@@ -168,24 +201,37 @@ bool number_rule(PyObject* o, U& out) {
     return true;
 }
 
-// An entry's text under the text rule, borrowing an exact str's UTF-8
-// where it can. `present` is false for None under the optional rule.
-struct EntryText {
-    Ref holder;
-    std::string buffer;
-    std::string_view view;
-    bool present = false;
+// Texts up to this size are copied; a longer str is kept by reference.
+constexpr size_t kCopyLimit = 256;
 
-    bool read(PyObject* o) {
-        holder = Ref::borrowed(o);
-        present = o != Py_None;
-        if (PyUnicode_Check(o)) return utf8_of(o, view);
-        buffer.clear();
-        if (!append_text(o, buffer)) return false;
-        view = buffer;
+// An entry's text under the text rule, as a view that lives as long as `out`.
+bool entry_text(PyObject* o, DescribedCells& out, std::string_view& view) {
+    if (PyUnicode_Check(o)) {
+        std::string_view text;
+        if (!utf8_of(o, text)) return false;
+        if (text.size() <= kCopyLimit) {
+            view = out.arena.copy(text);
+        } else {
+            out.kept.push_back(o);  // before the count, so a failed push leaks nothing
+            Py_INCREF(o);
+            view = text;
+        }
         return true;
     }
-};
+    std::string buffer;
+    if (!append_text(o, buffer)) return false;
+    view = out.arena.copy(buffer);
+    return true;
+}
+
+// The optional text rule: None gives no text.
+bool optional_entry_text(PyObject* o, DescribedCells& out, std::optional<std::string_view>& view) {
+    if (o == Py_None) return true;
+    std::string_view text;
+    if (!entry_text(o, out, text)) return false;
+    view = text;
+    return true;
+}
 
 }  // namespace
 
@@ -235,67 +281,75 @@ bool append_text(PyObject* o, std::string& out) {
 bool number32(PyObject* o, uint32_t& out) { return number_rule(o, out); }
 bool number16(PyObject* o, uint16_t& out) { return number_rule(o, out); }
 
-bool cell_from_description(PyObject* description, CellHandle& out, Coordinate* at) {
-    static constexpr Key keys[] = {kRow, kColumn, kValue, kFormula, kDataType, kStyleId};
-    EntryReader entries(description, keys);
+DescribedCells::~DescribedCells() {
+    for (PyObject* o : kept) Py_DECREF(o);
+}
+
+bool read_cell(PyObject* description, DescribedCells& out) {
+    EntryReader entries(description);
     // Each entry is read and converted before the next is read.
     uint32_t row;
     uint16_t column;
     {
-        Ref v(entries.read(kRow));
+        Entry v = entries.read(kRow);
         if (!v || !number32(v.get(), row)) return false;
     }
     {
-        Ref v(entries.read(kColumn));
+        Entry v = entries.read(kColumn);
         if (!v || !number16(v.get(), column)) return false;
     }
-    EntryText value, formula, data_type, style;
-    const std::pair<EntryText*, Key> texts[] = {
-        {&value, kValue}, {&formula, kFormula}, {&data_type, kDataType}, {&style, kStyleId}};
-    for (const auto& [text, k] : texts) {
-        Ref v(entries.read(k));
-        if (!v || !text->read(v.get())) return false;
+    std::optional<std::string_view> value, formula, style;
+    std::string_view data_type;
+    {
+        Entry v = entries.read(kValue);
+        if (!v || !optional_entry_text(v.get(), out, value)) return false;
     }
-    CellValue cell_value = Empty{};
-    if (value.present) {
-        if (data_type.view == "s") cell_value = CellValue(std::in_place_type<std::string_view>, value.view);
-        else cell_value = classify_text(value.view);
+    {
+        Entry v = entries.read(kFormula);
+        if (!v || !optional_entry_text(v.get(), out, formula)) return false;
     }
-    const Coordinate coordinate{row, column};
-    CellHandle cell = CellHandle::make(coordinate, cell_value);
-    // A new record's data_type is the code of its value; only a formula, a
-    // style or another data_type text changes it.
-    const char code = type_code(tag_of(cell_value));
-    if (formula.present || style.present || data_type.view.size() != 1 || data_type.view[0] != code) {
-        auto w = cell.write();
-        if (formula.present) w->set_formula(formula.view);
-        if (style.present) w->set_style(style.view);
-        w->set_data_type(data_type.view);
+    {
+        // Usually one character, which the draft holds itself: no copy.
+        Entry v = entries.read(kDataType);
+        if (!v) return false;
+        if (PyUnicode_Check(v.get())) {
+            if (!utf8_of(v.get(), data_type)) return false;
+            if (data_type.size() > 1) data_type = out.arena.copy(data_type);
+        } else if (!entry_text(v.get(), out, data_type)) {
+            return false;
+        }
     }
-    if (at) *at = coordinate;
-    out = std::move(cell);
+    {
+        Entry v = entries.read(kStyleId);
+        if (!v || !optional_entry_text(v.get(), out, style)) return false;
+    }
+    uint32_t details = CellDraft::kNone;
+    if (formula || style || data_type.size() > 1) {
+        details = uint32_t(out.details.size());
+        out.details.push_back(DraftDetails{formula, style, data_type});
+    }
+    out.drafts.emplace_back(Coordinate{row, column}, value, data_type, details);
     return true;
 }
 
-bool cells_argument(PyObject* cells, std::vector<CellHandle>& out) {
+bool cells_argument(PyObject* cells, DescribedCells& out) {
     if (!PyList_Check(cells)) {
         raise_wrong_type("cells", "list", cells);
         return false;
     }
     PyTypeObject* readable = readable_cell_type();
     if (!readable) return false;
-    out.reserve(size_t(PyList_GET_SIZE(cells)));
-    return for_each_item(cells, [&](PyObject* item) {
+    out.drafts.reserve(size_t(PyList_GET_SIZE(cells)));
+    return for_each_description(cells, [&](PyObject* item) {
         if (Py_IS_TYPE(item, readable)) {
             Claim claim(item, ClaimKind::Shared);
             if (!claim) return false;
-            out.push_back(handle_of<CellHandle>(item));
+            out.records.push_back(handle_of<CellHandle>(item));
+            out.record_refs.push_back(out.records.back().borrow());
+            out.drafts.push_back(CellDraft::of_record(uint32_t(out.records.size() - 1)));
             return true;
         }
-        CellHandle cell;
-        if (!cell_from_description(item, cell)) return false;
-        out.push_back(std::move(cell));
-        return true;
+        return read_cell(item, out);
     });
 }
 
@@ -324,46 +378,39 @@ bool merge_ranges_from(PyObject* entry, std::vector<MergeRange>& out) {
 
 }  // namespace
 
-bool sheet_from_description(PyObject* description, SheetParts& out) {
-    static constexpr Key keys[] = {kName, kSheetState, kMergeCells, kCells};
-    EntryReader entries(description, keys);
+bool sheet_from_description(PyObject* description, SheetDescription& out) {
+    EntryReader entries(description);
     {
-        Ref v(entries.read(kName));
-        if (!v || !append_text(v.get(), out.name)) return false;
+        Entry v = entries.read(kName);
+        if (!v || !append_text(v.get(), out.parts.name)) return false;
     }
     {
-        Ref v(entries.read(kSheetState));
-        if (!v || !append_text(v.get(), out.sheet_state)) return false;
+        Entry v = entries.read(kSheetState);
+        if (!v || !append_text(v.get(), out.parts.sheet_state)) return false;
     }
     {
-        Ref v(entries.read(kMergeCells));
-        if (!v || !merge_ranges_from(v.get(), out.merge_cells)) return false;
+        Entry v = entries.read(kMergeCells);
+        if (!v || !merge_ranges_from(v.get(), out.parts.merge_cells)) return false;
     }
-    Ref cells(entries.read(kCells));
+    Entry cells = entries.read(kCells);
     if (!cells) return false;
     if (!PyList_Check(cells.get())) {
         PyErr_Format(PyExc_TypeError, "cells must be a list, not %.200s", Py_TYPE(cells.get())->tp_name);
         return false;
     }
-    out.cells.reserve(size_t(PyList_GET_SIZE(cells.get())));
-    return for_each_item(cells.get(), [&](PyObject* item) {
-        CellHandle cell;
-        Coordinate at;
-        if (!cell_from_description(item, cell, &at)) return false;
-        out.cells.emplace_back(at.packed(), std::move(cell));
-        return true;
-    });
+    out.cells.drafts.reserve(size_t(PyList_GET_SIZE(cells.get())));
+    return for_each_description(cells.get(), [&](PyObject* item) { return read_cell(item, out.cells); });
 }
 
-bool sheets_argument(PyObject* sheets, std::vector<SheetParts>& out) {
+bool sheets_argument(PyObject* sheets, std::vector<SheetDescription>& out) {
     if (!PyList_Check(sheets)) {
         raise_wrong_type("sheets", "list", sheets);
         return false;
     }
     return for_each_item(sheets, [&](PyObject* item) {
-        SheetParts parts;
-        if (!sheet_from_description(item, parts)) return false;
-        out.push_back(std::move(parts));
+        SheetDescription sheet;
+        if (!sheet_from_description(item, sheet)) return false;
+        out.push_back(std::move(sheet));
         return true;
     });
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "../engine/memory.hpp"
+#include "../engine/structs/cell_draft.hpp"
 #include "../engine/structs/finder.hpp"
 
 namespace tablomir::py::input {
@@ -24,19 +26,46 @@ bool append_text(PyObject* o, std::string& out);
 bool number32(PyObject* o, uint32_t& out);
 bool number16(PyObject* o, uint16_t& out);
 
+// Cell descriptions read into drafts, with everything the drafts borrow:
+// copies of short texts, references to long str objects, and the records
+// of ReadableCell items given in place of descriptions. Nothing in it
+// refers to the Python objects it was read from, so the drafts can be
+// used with the interpreter released. Destroy it with the interpreter
+// attached: it drops references.
+struct DescribedCells {
+    DescribedCells() = default;
+    DescribedCells(DescribedCells&&) noexcept = default;
+    DescribedCells& operator=(DescribedCells&&) = delete;
+    ~DescribedCells();
+
+    DraftList list() const noexcept { return {drafts, details, record_refs}; }
+
+    std::vector<CellDraft> drafts;
+    std::vector<DraftDetails> details;
+    std::vector<CellHandle> records;
+    std::vector<CellRef> record_refs;  // the same records, as the drafts refer to them
+    TextArena arena;
+    std::vector<PyObject*> kept;  // strong references
+};
+
 // A cell description (a dict, read by key, or any object, read by
-// attribute) into a new cell record; `at` receives its coordinate.
-bool cell_from_description(PyObject* description, CellHandle& out, Coordinate* at = nullptr);
+// attribute) appended to `out` as a draft.
+bool read_cell(PyObject* description, DescribedCells& out);
 
 // The `cells` argument of the module-level searches: a list whose
 // ReadableCell items contribute their own records and whose other items
 // are cell descriptions.
-bool cells_argument(PyObject* cells, std::vector<CellHandle>& out);
+bool cells_argument(PyObject* cells, DescribedCells& out);
 
-// A sheet description into the pieces of a read-only sheet.
-bool sheet_from_description(PyObject* description, SheetParts& out);
+// A sheet description: the pieces of a read-only sheet, its cells as
+// drafts (`parts.cells` stays empty until records are made of them).
+struct SheetDescription {
+    SheetParts parts;
+    DescribedCells cells;
+};
+bool sheet_from_description(PyObject* description, SheetDescription& out);
 
 // The `sheets` argument of the Finder: a list of sheet descriptions.
-bool sheets_argument(PyObject* sheets, std::vector<SheetParts>& out);
+bool sheets_argument(PyObject* sheets, std::vector<SheetDescription>& out);
 
 }  // namespace tablomir::py::input

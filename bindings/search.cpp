@@ -52,14 +52,14 @@ struct FindCellByCoords : NotOnSheet {
     static constexpr const char* name = "find_cell_by_coords";
     static constexpr std::array params{"row", "col"};
     using Arguments = Args<uint32_t, uint16_t>;
-    static constexpr auto scan = &find_cell_by_coords;
+    static constexpr auto scan = [](const auto& c, const auto&... a) { return find_cell_by_coords(c, a...); };
     static CellHandle lookup(const SheetRecord& s, uint32_t row, uint16_t col) { return cell_at(s, {row, col}); }
 };
 struct FindValueByCoords : Everywhere {
     static constexpr const char* name = "find_value_by_coords";
     static constexpr std::array params{"row", "col"};
     using Arguments = Args<uint32_t, uint16_t>;
-    static constexpr auto scan = &find_value_by_coords;
+    static constexpr auto scan = [](const auto& c, const auto&... a) { return find_value_by_coords(c, a...); };
     static std::optional<std::string> lookup(const SheetRecord& s, uint32_t row, uint16_t col) {
         return value_text_if_any(s, {row, col});
     }
@@ -68,79 +68,79 @@ struct FindCellByRegex : Everywhere {
     static constexpr const char* name = "find_cell_by_regex";
     static constexpr std::array params{"regex"};
     using Arguments = Args<Text>;
-    static constexpr auto scan = &find_cell_by_regex;
+    static constexpr auto scan = [](const auto& c, const auto&... a) { return find_cell_by_regex(c, a...); };
 };
 struct FindCellByStr : Everywhere {
     static constexpr const char* name = "find_cell_by_str";
     static constexpr std::array params{"value"};
     using Arguments = Args<Text>;
-    static constexpr auto scan = &find_cell_by_str;
+    static constexpr auto scan = [](const auto& c, const auto&... a) { return find_cell_by_str(c, a...); };
 };
 struct FindCellByLetter : Everywhere {
     static constexpr const char* name = "find_cell_by_letter";
     static constexpr std::array params{"letter"};
     using Arguments = Args<Text>;
-    static constexpr auto scan = &find_cell_by_letter;
+    static constexpr auto scan = [](const auto& c, const auto&... a) { return find_cell_by_letter(c, a...); };
 };
 struct FindCellsByRegex : Everywhere {
     static constexpr const char* name = "find_cells_by_regex";
     static constexpr std::array params{"regex"};
     using Arguments = Args<Text>;
-    static constexpr auto scan = &find_cells_by_regex;
+    static constexpr auto scan = [](const auto& c, const auto&... a) { return find_cells_by_regex(c, a...); };
 };
 struct FindCellsByStr : Everywhere {
     static constexpr const char* name = "find_cells_by_str";
     static constexpr std::array params{"value"};
     using Arguments = Args<Text>;
-    static constexpr auto scan = &find_cells_by_str;
+    static constexpr auto scan = [](const auto& c, const auto&... a) { return find_cells_by_str(c, a...); };
 };
 struct FindCellsForRowsByRegex : Everywhere {
     static constexpr const char* name = "find_cells_for_rows_by_regex";
     static constexpr std::array params{"regex", "col_stop"};
     using Arguments = Args<Text, uint16_t>;
-    static constexpr auto scan = &find_cells_for_rows_by_regex;
+    static constexpr auto scan = [](const auto& c, const auto&... a) { return find_cells_for_rows_by_regex(c, a...); };
 };
 struct FindCellsForColsByRegex : Everywhere {
     static constexpr const char* name = "find_cells_for_cols_by_regex";
     static constexpr std::array params{"regex", "row_stop"};
     using Arguments = Args<Text, uint32_t>;
-    static constexpr auto scan = &find_cells_for_cols_by_regex;
+    static constexpr auto scan = [](const auto& c, const auto&... a) { return find_cells_for_cols_by_regex(c, a...); };
 };
 struct FindCellsMultiRegex : RowMajor {
     static constexpr const char* name = "find_cells_multi_regex";
     static constexpr std::array params{"before_regex", "after_regex"};
     using Arguments = Args<Text, Text>;
-    static constexpr auto scan = &find_cells_multi_regex;
+    static constexpr auto scan = [](const auto& c, const auto&... a) { return find_cells_multi_regex(c, a...); };
 };
 struct FindCellsBetweenRegex : RowMajor {
     static constexpr const char* name = "find_cells_between_regex";
     static constexpr std::array params{"before_regex", "after_regex"};
     using Arguments = Args<Text, Text>;
-    static constexpr auto scan = &find_cells_between_regex;
+    static constexpr auto scan = [](const auto& c, const auto&... a) { return find_cells_between_regex(c, a...); };
 };
 struct FindCellsRangeRows : Everywhere {
     static constexpr const char* name = "find_cells_range_rows";
     static constexpr std::array params{"start_row", "end_row"};
     using Arguments = Args<uint32_t, uint32_t>;
-    static constexpr auto scan = &find_cells_range_rows;
+    static constexpr auto scan = [](const auto& c, const auto&... a) { return find_cells_range_rows(c, a...); };
 };
 struct FindCellsRangeCols : Everywhere {
     static constexpr const char* name = "find_cells_range_cols";
     static constexpr std::array params{"start_col", "end_col"};
     using Arguments = Args<uint16_t, uint16_t>;
-    static constexpr auto scan = &find_cells_range_cols;
+    static constexpr auto scan = [](const auto& c, const auto&... a) { return find_cells_range_cols(c, a...); };
 };
 struct FindValuesByColRows : NotOnSheet {
     static constexpr const char* name = "find_values_by_col_rows";
     static constexpr std::array params{"col", "rows"};
     using Arguments = Args<uint16_t, Rows>;
-    static constexpr auto scan = &find_values_by_col_rows;
+    static constexpr auto scan = [](const auto& c, const auto&... a) { return find_values_by_col_rows(c, a...); };
 };
 struct FindValuesByRowCols : NotOnSheet {
     static constexpr const char* name = "find_values_by_row_cols";
     static constexpr std::array params{"row", "cols"};
     using Arguments = Args<uint32_t, Cols>;
-    static constexpr auto scan = &find_values_by_row_cols;
+    static constexpr auto scan = [](const auto& c, const auto&... a) { return find_values_by_row_cols(c, a...); };
 };
 
 // ---- argument values as the engine takes them ----
@@ -161,21 +161,36 @@ struct Outcome {
     std::optional<PatternError> error;
 };
 
-CellHandle shared(CellList cells, const std::optional<size_t>& found) {
-    return found ? cells[*found].share() : CellHandle();
+// A found cell's record: shared from a record list, made from a draft.
+CellHandle found_cell(CellList cells, size_t i) { return cells[i].share(); }
+CellHandle found_cell(const DraftList& cells, size_t i) { return make_cell(cells, i); }
+
+template <class Cells>
+CellHandle shared(const Cells& cells, const std::optional<size_t>& found) {
+    return found ? found_cell(cells, *found) : CellHandle();
 }
-std::vector<CellHandle> shared(CellList cells, const std::vector<size_t>& found) {
+template <class Cells>
+std::vector<CellHandle> shared(const Cells& cells, const std::vector<size_t>& found) {
     std::vector<CellHandle> out;
     out.reserve(found.size());
-    for (size_t i : found) out.push_back(cells[i].share());
+    for (size_t i : found) out.push_back(found_cell(cells, i));
     return out;
 }
-CellHandle shared(CellList, CellHandle&& cell) { return std::move(cell); }
-std::optional<std::string> shared(CellList, std::optional<std::string>&& text) { return std::move(text); }
-std::vector<std::string> shared(CellList, std::vector<std::string>&& texts) { return std::move(texts); }
+template <class Cells>
+CellHandle shared(const Cells&, CellHandle&& cell) {
+    return std::move(cell);
+}
+template <class Cells>
+std::optional<std::string> shared(const Cells&, std::optional<std::string>&& text) {
+    return std::move(text);
+}
+template <class Cells>
+std::vector<std::string> shared(const Cells&, std::vector<std::string>&& texts) {
+    return std::move(texts);
+}
 
-template <class R>
-auto outcome(CellList cells, R&& result) {
+template <class Cells, class R>
+auto outcome(const Cells& cells, R&& result) {
     if constexpr (requires { result.error; }) {
         using T = decltype(shared(cells, std::move(result.value)));
         if (result.error) return Outcome<T>{T{}, std::move(result.error)};
@@ -234,23 +249,18 @@ PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     PyTypeObject* result_type = From == Source::Sheet ? cell_type() : readable_cell_type();
     if (!result_type) return nullptr;
 
-    auto scan = [&](CellList cells) {
+    auto scan = [&](const auto& cells) {
         return outcome(cells, std::apply([&](const auto&... a) { return S::scan(cells, engine_value(a)...); },
                                          arguments));
     };
     using Result = decltype(scan(CellList{}));
     Result result;
     if constexpr (From == Source::Module) {
-        std::vector<CellHandle> converted;
-        if (!input::cells_argument(cells_argument.object, converted)) return nullptr;
+        // Destroyed last, with the interpreter attached again.
+        input::DescribedCells described;
+        if (!input::cells_argument(cells_argument.object, described)) return nullptr;
         WithoutInterpreter detached;
-        std::vector<CellRef> cells;
-        cells.reserve(converted.size());
-        for (const CellHandle& c : converted) cells.push_back(c.borrow());
-        result = scan(cells);
-        // The converted records go now; those in the result stay shared.
-        cells = {};
-        converted = {};
+        result = scan(described.list());
     } else {
         const SheetHandle& sheet = handle_of<SheetHandle>(self);
         auto run = [&]() -> Result {

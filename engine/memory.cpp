@@ -1,5 +1,8 @@
 #include "memory.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -93,6 +96,23 @@ void FixedPool::release(void* p) noexcept {
     static_cast<Free*>(p)->next = free_;
     free_ = static_cast<Free*>(p);
     unlock();
+}
+
+
+std::string_view TextArena::copy(std::string_view text) {
+    if (text.empty()) return {};
+    if (text.size() > left_) {
+        const size_t size = std::max(next_chunk_, text.size());
+        chunks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        cursor_ = chunks_.back().get();
+        left_ = size;
+        next_chunk_ = std::min<size_t>(next_chunk_ * 2, size_t(1) << 20);
+    }
+    char* out = cursor_;
+    std::memcpy(out, text.data(), text.size());
+    cursor_ += text.size();
+    left_ -= text.size();
+    return {out, text.size()};
 }
 
 }  // namespace tablomir

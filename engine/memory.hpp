@@ -4,6 +4,9 @@
 // a few faults per 2 MiB instead of one per 4 KiB page.
 
 #include <atomic>
+#include <memory>
+#include <string_view>
+#include <vector>
 #include <cstddef>
 #include <new>
 
@@ -74,6 +77,21 @@ struct LargeTableAllocator {
     bool operator==(const LargeTableAllocator<U>&) const noexcept {
         return true;
     }
+};
+
+
+// Copies of many short texts, in chunks that never move, so that views of
+// earlier copies stay valid while more are added. Chunks grow from 4 KiB to
+// 1 MiB; a text larger than that gets a chunk of its own.
+class TextArena {
+public:
+    std::string_view copy(std::string_view text);
+
+private:
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    char* cursor_ = nullptr;
+    size_t left_ = 0;
+    size_t next_chunk_ = 4096;
 };
 
 }  // namespace tablomir

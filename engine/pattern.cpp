@@ -57,7 +57,8 @@ MatchState& thread_match_state() {
 // check is skipped; compiled code takes the JIT's direct entry.
 bool run(const Pattern::Code& code, std::string_view subject) {
     MatchState& state = thread_match_state();
-    const auto* bytes = reinterpret_cast<PCRE2_SPTR>(subject.data());
+    // An empty view may carry no pointer, which the engine refuses.
+    const auto* bytes = reinterpret_cast<PCRE2_SPTR>(subject.empty() ? "" : subject.data());
     const int rc = code.jit ? pcre2_jit_match(code.code, bytes, subject.size(), 0, 0, state.data, state.context)
                             : pcre2_match(code.code, bytes, subject.size(), 0, PCRE2_NO_UTF_CHECK, state.data,
                                           state.context);

@@ -45,12 +45,36 @@ namespace {
 // memory latency.
 constexpr size_t kPrefetchAhead = 32;
 
-// One examination: the cell's reader lock is held while `f` reads it.
+// One examination of a record: its reader lock is held while `f` reads it.
 template <class F>
 auto examine(CellList cells, size_t i, F&& f) {
     if (i + kPrefetchAhead < cells.size()) cells[i + kPrefetchAhead].prefetch();
     auto c = cells[i].read();
     return f(*c);
+}
+
+// What a search sees of a draft: the same members as a record, the value
+// classified only when a search asks for it.
+class DraftView {
+public:
+    DraftView(const CellDraft& d, std::span<const DraftDetails> details) : d_(d), details_(details) {}
+    uint32_t row() const noexcept { return d_.row(); }
+    uint16_t column() const noexcept { return d_.column(); }
+    CellValue value() const { return described_value(d_.value(), d_.data_type(details_)); }
+
+private:
+    const CellDraft& d_;
+    std::span<const DraftDetails> details_;
+};
+
+template <class F>
+auto examine(const DraftList& list, size_t i, F&& f) {
+    const CellDraft& d = list.drafts[i];
+    if (d.is_record()) {
+        auto c = list.records[d.record()].read();
+        return f(*c);
+    }
+    return f(DraftView(d, list.details));
 }
 
 // Per-thread buffer for the text forms that must be formatted.
@@ -64,9 +88,10 @@ std::string& scratch_text() {
 // record are matched in place; empty and boolean values have fixed texts
 // whose answers the pattern holds; numbers are formatted only when the
 // pattern could match a number's text at all.
-bool pattern_matches(const CellRecord& c, const Pattern& p) {
+template <class Cell>
+bool pattern_matches(const Cell& c, const Pattern& p) {
     const CellValue v = c.value();
-    switch (c.value_tag()) {
+    switch (tag_of(v)) {
         case ValueTag::Empty: return p.matches_empty();
         case ValueTag::Bool: return p.matches_bool(std::get<bool>(v));
         case ValueTag::String: return p.matches(std::get<std::string_view>(v));
@@ -108,9 +133,10 @@ public:
         }
     }
 
-    bool matches(const CellRecord& c) const {
+    template <class Cell>
+    bool matches(const Cell& c) const {
         const CellValue v = c.value();
-        switch (c.value_tag()) {
+        switch (tag_of(v)) {
             case ValueTag::Empty: return text_.empty();
             case ValueTag::Bool: return text_ == (std::get<bool>(v) ? "true" : "false");
             case ValueTag::String: return trim_white_space(std::get<std::string_view>(v)) == text_;
@@ -160,11 +186,12 @@ Searched<T> with_two_patterns(std::string_view first, std::string_view second, F
 }
 
 // The anchors in list order, stopping after `limit` of them.
-std::vector<size_t> detect_anchors(CellList cells, const Pattern& before, const Pattern& after, size_t limit) {
+template <class Cells>
+std::vector<size_t> detect_anchors(const Cells& cells, const Pattern& before, const Pattern& after, size_t limit) {
     std::vector<size_t> anchors;
     bool open = false;
     for (size_t i = 0; i < cells.size() && anchors.size() < limit; ++i) {
-        const bool anchor = examine(cells, i, [&](const CellRecord& c) {
+        const bool anchor = examine(cells, i, [&](const auto& c) {
             return open ? pattern_matches(c, after) : pattern_matches(c, before);
         });
         if (anchor) {
@@ -180,76 +207,92 @@ bool contains(std::span<const Number> numbers, Number n) {
     return std::find(numbers.begin(), numbers.end(), n) != numbers.end();
 }
 
-std::string text_of(const CellRecord& c) {
+template <class Cell>
+std::string text_of(const Cell& c) {
     std::string text;
     append_text_form(text, c.value());
     return text;
 }
 
+template <class Cells>
+uint32_t row_of(const Cells& cells, size_t i) {
+    return examine(cells, i, [](const auto& c) { return c.row(); });
+}
+
 }  // namespace
 
-std::optional<size_t> find_cell_by_str(CellList cells, std::string_view value) {
+template <CellSource Cells>
+std::optional<size_t> find_cell_by_str(const Cells& cells, std::string_view value) {
     const TextTarget target(value);
-    return first_match(cells.size(), [&](size_t i) { return examine(cells, i, [&](const CellRecord& c) {
+    return first_match(cells.size(), [&](size_t i) { return examine(cells, i, [&](const auto& c) {
                                                           return target.matches(c);
                                                       }); });
 }
 
-std::vector<size_t> find_cells_by_str(CellList cells, std::string_view value) {
+template <CellSource Cells>
+std::vector<size_t> find_cells_by_str(const Cells& cells, std::string_view value) {
     const TextTarget target(value);
-    return ordered_filter(cells.size(), [&](size_t i) { return examine(cells, i, [&](const CellRecord& c) {
+    return ordered_filter(cells.size(), [&](size_t i) { return examine(cells, i, [&](const auto& c) {
                                                              return target.matches(c);
                                                          }); });
 }
 
-Searched<std::optional<size_t>> find_cell_by_regex(CellList cells, std::string_view regex) {
+template <CellSource Cells>
+Searched<std::optional<size_t>> find_cell_by_regex(const Cells& cells, std::string_view regex) {
     return with_pattern<std::optional<size_t>>(regex, [&](const Pattern& p) {
         return first_match(cells.size(), [&](size_t i) {
-            return examine(cells, i, [&](const CellRecord& c) { return pattern_matches(c, p); });
+            return examine(cells, i, [&](const auto& c) { return pattern_matches(c, p); });
         });
     });
 }
 
-Searched<std::vector<size_t>> find_cells_by_regex(CellList cells, std::string_view regex) {
+template <CellSource Cells>
+Searched<std::vector<size_t>> find_cells_by_regex(const Cells& cells, std::string_view regex) {
     return with_pattern<std::vector<size_t>>(regex, [&](const Pattern& p) {
         return ordered_filter(cells.size(), [&](size_t i) {
-            return examine(cells, i, [&](const CellRecord& c) { return pattern_matches(c, p); });
+            return examine(cells, i, [&](const auto& c) { return pattern_matches(c, p); });
         });
     });
 }
 
-std::optional<size_t> find_cell_by_coords(CellList cells, uint32_t row, uint16_t col) {
+template <CellSource Cells>
+std::optional<size_t> find_cell_by_coords(const Cells& cells, uint32_t row, uint16_t col) {
     return first_match(cells.size(), [&](size_t i) {
-        return examine(cells, i, [&](const CellRecord& c) { return c.row() == row && c.column() == col; });
+        return examine(cells, i, [&](const auto& c) { return c.row() == row && c.column() == col; });
     });
 }
 
-std::optional<std::string> find_value_by_coords(CellList cells, uint32_t row, uint16_t col) {
+template <CellSource Cells>
+std::optional<std::string> find_value_by_coords(const Cells& cells, uint32_t row, uint16_t col) {
     const std::optional<size_t> found = find_cell_by_coords(cells, row, col);
     if (!found) return std::nullopt;
-    return text_of(*cells[*found].read());
+    return examine(cells, *found, [](const auto& c) { return text_of(c); });
 }
 
-std::optional<size_t> find_cell_by_letter(CellList cells, std::string_view letter) {
+template <CellSource Cells>
+std::optional<size_t> find_cell_by_letter(const Cells& cells, std::string_view letter) {
     const std::optional<Coordinate> at = read_cell_reference(letter);
     if (!at) return std::nullopt;
     return find_cell_by_coords(cells, at->row, at->column);
 }
 
-std::vector<size_t> find_cells_range_rows(CellList cells, uint32_t start_row, uint32_t end_row) {
+template <CellSource Cells>
+std::vector<size_t> find_cells_range_rows(const Cells& cells, uint32_t start_row, uint32_t end_row) {
     return ordered_filter(cells.size(), [&](size_t i) {
-        return examine(cells, i, [&](const CellRecord& c) { return start_row <= c.row() && c.row() <= end_row; });
+        return examine(cells, i, [&](const auto& c) { return start_row <= c.row() && c.row() <= end_row; });
     });
 }
 
-std::vector<size_t> find_cells_range_cols(CellList cells, uint16_t start_col, uint16_t end_col) {
+template <CellSource Cells>
+std::vector<size_t> find_cells_range_cols(const Cells& cells, uint16_t start_col, uint16_t end_col) {
     return ordered_filter(cells.size(), [&](size_t i) {
         return examine(cells, i,
-                       [&](const CellRecord& c) { return start_col <= c.column() && c.column() <= end_col; });
+                       [&](const auto& c) { return start_col <= c.column() && c.column() <= end_col; });
     });
 }
 
-Searched<std::vector<size_t>> find_cells_multi_regex(CellList cells, std::string_view before_regex,
+template <CellSource Cells>
+Searched<std::vector<size_t>> find_cells_multi_regex(const Cells& cells, std::string_view before_regex,
                                                      std::string_view after_regex) {
     return with_two_patterns<std::vector<size_t>>(before_regex, after_regex,
                                                   [&](const Pattern& before, const Pattern& after) {
@@ -257,56 +300,87 @@ Searched<std::vector<size_t>> find_cells_multi_regex(CellList cells, std::string
                                                   });
 }
 
-Searched<std::vector<size_t>> find_cells_between_regex(CellList cells, std::string_view before_regex,
+template <CellSource Cells>
+Searched<std::vector<size_t>> find_cells_between_regex(const Cells& cells, std::string_view before_regex,
                                                        std::string_view after_regex) {
     return with_two_patterns<std::vector<size_t>>(
         before_regex, after_regex, [&](const Pattern& before, const Pattern& after) -> std::vector<size_t> {
             // Only the first section counts, so detection stops at its end.
             const std::vector<size_t> anchors = detect_anchors(cells, before, after, 2);
             if (anchors.empty()) return {};
-            const uint32_t first = cells[anchors[0]].read()->row();
-            const uint32_t last = anchors.size() > 1 ? cells[anchors[1]].read()->row() : UINT32_MAX;
+            const uint32_t first = row_of(cells, anchors[0]);
+            const uint32_t last = anchors.size() > 1 ? row_of(cells, anchors[1]) : UINT32_MAX;
             return find_cells_range_rows(cells, first, last);
         });
 }
 
-Searched<std::vector<size_t>> find_cells_for_cols_by_regex(CellList cells, std::string_view regex,
+template <CellSource Cells>
+Searched<std::vector<size_t>> find_cells_for_cols_by_regex(const Cells& cells, std::string_view regex,
                                                            uint32_t row_stop) {
     return with_pattern<std::vector<size_t>>(regex, [&](const Pattern& p) {
         return ordered_filter(cells.size(), [&](size_t i) {
             return examine(cells, i,
-                           [&](const CellRecord& c) { return c.row() <= row_stop && pattern_matches(c, p); });
+                           [&](const auto& c) { return c.row() <= row_stop && pattern_matches(c, p); });
         });
     });
 }
 
-Searched<std::vector<size_t>> find_cells_for_rows_by_regex(CellList cells, std::string_view regex,
+template <CellSource Cells>
+Searched<std::vector<size_t>> find_cells_for_rows_by_regex(const Cells& cells, std::string_view regex,
                                                            uint16_t col_stop) {
     return with_pattern<std::vector<size_t>>(regex, [&](const Pattern& p) {
         return ordered_filter(cells.size(), [&](size_t i) {
             return examine(cells, i,
-                           [&](const CellRecord& c) { return c.column() <= col_stop && pattern_matches(c, p); });
+                           [&](const auto& c) { return c.column() <= col_stop && pattern_matches(c, p); });
         });
     });
 }
 
-std::vector<std::string> find_values_by_col_rows(CellList cells, uint16_t col, std::span<const uint32_t> rows) {
+template <CellSource Cells>
+std::vector<std::string> find_values_by_col_rows(const Cells& cells, uint16_t col, std::span<const uint32_t> rows) {
     return ordered_filter_map<std::string>(cells.size(), [&](size_t i) {
-        return examine(cells, i, [&](const CellRecord& c) -> std::optional<std::string> {
+        return examine(cells, i, [&](const auto& c) -> std::optional<std::string> {
             if (c.column() != col || !contains(rows, c.row())) return std::nullopt;
             return text_of(c);
         });
     });
 }
 
-std::vector<std::string> find_values_by_row_cols(CellList cells, uint32_t row, std::span<const uint16_t> cols) {
+template <CellSource Cells>
+std::vector<std::string> find_values_by_row_cols(const Cells& cells, uint32_t row, std::span<const uint16_t> cols) {
     return ordered_filter_map<std::string>(cells.size(), [&](size_t i) {
-        return examine(cells, i, [&](const CellRecord& c) -> std::optional<std::string> {
+        return examine(cells, i, [&](const auto& c) -> std::optional<std::string> {
             if (c.row() != row || !contains(cols, c.column())) return std::nullopt;
             return text_of(c);
         });
     });
 }
+
+
+// Both kinds of list get every search.
+#define TABLOMIR_SEARCHES(Cells)                                                                              \
+    template std::optional<size_t> find_cell_by_str(const Cells&, std::string_view);                          \
+    template std::vector<size_t> find_cells_by_str(const Cells&, std::string_view);                           \
+    template Searched<std::optional<size_t>> find_cell_by_regex(const Cells&, std::string_view);              \
+    template Searched<std::vector<size_t>> find_cells_by_regex(const Cells&, std::string_view);               \
+    template std::optional<size_t> find_cell_by_coords(const Cells&, uint32_t, uint16_t);                     \
+    template std::optional<std::string> find_value_by_coords(const Cells&, uint32_t, uint16_t);               \
+    template std::optional<size_t> find_cell_by_letter(const Cells&, std::string_view);                       \
+    template std::vector<size_t> find_cells_range_rows(const Cells&, uint32_t, uint32_t);                     \
+    template std::vector<size_t> find_cells_range_cols(const Cells&, uint16_t, uint16_t);                     \
+    template Searched<std::vector<size_t>> find_cells_multi_regex(const Cells&, std::string_view,             \
+                                                                  std::string_view);                          \
+    template Searched<std::vector<size_t>> find_cells_between_regex(const Cells&, std::string_view,           \
+                                                                    std::string_view);                        \
+    template Searched<std::vector<size_t>> find_cells_for_cols_by_regex(const Cells&, std::string_view,       \
+                                                                        uint32_t);                            \
+    template Searched<std::vector<size_t>> find_cells_for_rows_by_regex(const Cells&, std::string_view,       \
+                                                                        uint16_t);                            \
+    template std::vector<std::string> find_values_by_col_rows(const Cells&, uint16_t, std::span<const uint32_t>); \
+    template std::vector<std::string> find_values_by_row_cols(const Cells&, uint32_t, std::span<const uint16_t>);
+TABLOMIR_SEARCHES(CellList)
+TABLOMIR_SEARCHES(DraftList)
+#undef TABLOMIR_SEARCHES
 
 std::vector<CellRef> row_major_cells(const SheetRecord& sheet) {
     CoordinateEntries<CellRef> entries;

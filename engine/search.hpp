@@ -1,9 +1,11 @@
 #pragma once
 // The cell searches. Each runs over a cell list (references to cell records,
-// in an order that decides every result) and returns positions in that list,
-// or texts. Examinations run on the worker pool; each holds one cell's
-// reader lock while it reads that cell, and no other lock of its own.
+// or drafts of described cells, in an order that decides every result) and
+// returns positions in that list, or texts. Examinations run on the worker
+// pool; each examination of a record holds that record's reader lock while
+// it reads it, and no other lock of its own.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "pattern.hpp"
+#include "structs/cell_draft.hpp"
 #include "structs/sheet.hpp"
 
 namespace tablomir {
@@ -27,49 +30,69 @@ struct Searched {
     std::optional<PatternError> error;
 };
 
+// Every search runs over either kind of list: records (CellList) or drafts
+// of described cells (DraftList).
+template <class Cells>
+concept CellSource = std::same_as<Cells, CellList> || std::same_as<Cells, DraftList>;
+
 // ---- text and pattern ----
 
 // The first / every cell whose text form, trimmed of White_Space at both
 // ends, equals `value` trimmed the same way, byte for byte.
-std::optional<size_t> find_cell_by_str(CellList cells, std::string_view value);
-std::vector<size_t> find_cells_by_str(CellList cells, std::string_view value);
+template <CellSource Cells>
+std::optional<size_t> find_cell_by_str(const Cells& cells, std::string_view value);
+template <CellSource Cells>
+std::vector<size_t> find_cells_by_str(const Cells& cells, std::string_view value);
 
 // The first / every cell whose text form contains a match of "(?i)" + regex.
-Searched<std::optional<size_t>> find_cell_by_regex(CellList cells, std::string_view regex);
-Searched<std::vector<size_t>> find_cells_by_regex(CellList cells, std::string_view regex);
+template <CellSource Cells>
+Searched<std::optional<size_t>> find_cell_by_regex(const Cells& cells, std::string_view regex);
+template <CellSource Cells>
+Searched<std::vector<size_t>> find_cells_by_regex(const Cells& cells, std::string_view regex);
 
 // ---- coordinates ----
 
-std::optional<size_t> find_cell_by_coords(CellList cells, uint32_t row, uint16_t col);
+template <CellSource Cells>
+std::optional<size_t> find_cell_by_coords(const Cells& cells, uint32_t row, uint16_t col);
 // The text form of the first cell at (row, col).
-std::optional<std::string> find_value_by_coords(CellList cells, uint32_t row, uint16_t col);
+template <CellSource Cells>
+std::optional<std::string> find_value_by_coords(const Cells& cells, uint32_t row, uint16_t col);
 // The first cell at the coordinate a reference such as "B3" or "$b$3" names;
 // nothing when the reference names none.
-std::optional<size_t> find_cell_by_letter(CellList cells, std::string_view letter);
+template <CellSource Cells>
+std::optional<size_t> find_cell_by_letter(const Cells& cells, std::string_view letter);
 
 // ---- ranges, anchors, bounded patterns, value lookups ----
 
-std::vector<size_t> find_cells_range_rows(CellList cells, uint32_t start_row, uint32_t end_row);
-std::vector<size_t> find_cells_range_cols(CellList cells, uint16_t start_col, uint16_t end_col);
+template <CellSource Cells>
+std::vector<size_t> find_cells_range_rows(const Cells& cells, uint32_t start_row, uint32_t end_row);
+template <CellSource Cells>
+std::vector<size_t> find_cells_range_cols(const Cells& cells, uint16_t start_col, uint16_t end_col);
 
 // Every anchor: cells that open a section (matching the before pattern while
 // none is open) or close one (matching the after pattern while one is open).
-Searched<std::vector<size_t>> find_cells_multi_regex(CellList cells, std::string_view before_regex,
+template <CellSource Cells>
+Searched<std::vector<size_t>> find_cells_multi_regex(const Cells& cells, std::string_view before_regex,
                                                      std::string_view after_regex);
 // Every cell whose row lies within the first section's rows.
-Searched<std::vector<size_t>> find_cells_between_regex(CellList cells, std::string_view before_regex,
+template <CellSource Cells>
+Searched<std::vector<size_t>> find_cells_between_regex(const Cells& cells, std::string_view before_regex,
                                                        std::string_view after_regex);
 
 // Cells with row <= row_stop (column <= col_stop) whose text form matches.
-Searched<std::vector<size_t>> find_cells_for_cols_by_regex(CellList cells, std::string_view regex,
+template <CellSource Cells>
+Searched<std::vector<size_t>> find_cells_for_cols_by_regex(const Cells& cells, std::string_view regex,
                                                            uint32_t row_stop);
-Searched<std::vector<size_t>> find_cells_for_rows_by_regex(CellList cells, std::string_view regex,
+template <CellSource Cells>
+Searched<std::vector<size_t>> find_cells_for_rows_by_regex(const Cells& cells, std::string_view regex,
                                                            uint16_t col_stop);
 
 // The text forms of the cells in column `col` whose row occurs in `rows`
 // (in row `row` whose column occurs in `cols`), in list order.
-std::vector<std::string> find_values_by_col_rows(CellList cells, uint16_t col, std::span<const uint32_t> rows);
-std::vector<std::string> find_values_by_row_cols(CellList cells, uint32_t row, std::span<const uint16_t> cols);
+template <CellSource Cells>
+std::vector<std::string> find_values_by_col_rows(const Cells& cells, uint16_t col, std::span<const uint32_t> rows);
+template <CellSource Cells>
+std::vector<std::string> find_values_by_row_cols(const Cells& cells, uint32_t row, std::span<const uint16_t> cols);
 
 // ---- cell lists of sheets ----
 

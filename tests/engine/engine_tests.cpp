@@ -964,26 +964,46 @@ void test_searches_against_formatted_texts() {
         cells.push_back(c.borrow());
         texts.push_back(number_text_of(c.read()->value()));
     }
+    // The same searches over drafts: value texts with data_type "s" stay as
+    // written, with "n" they are classified, and either way a search sees
+    // the text form of what the draft stands for.
+    std::vector<CellDraft> drafts;
+    std::vector<std::string> draft_texts;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string_view type = i % 3 ? "n" : "s";
+        drafts.emplace_back(Coordinate{uint32_t(i), 1}, std::string_view(texts[i]), type, CellDraft::kNone);
+        draft_texts.push_back(text_form(described_value(std::string_view(texts[i]), type)));
+    }
+    const DraftList draft_list{drafts, {}, {}};
+    const CellList list(cells);
     for (const char* needle : {"42", "42.0", "-12.5", "-0", "0", "NaN", "nan", "inf", "true", "True", "", " row 1",
                                "x", "1.5", "-inf", "25", "+25"}) {
-        std::vector<size_t> expected;
-        for (size_t i = 0; i < texts.size(); ++i)
+        std::vector<size_t> expected, expected_drafts;
+        for (size_t i = 0; i < texts.size(); ++i) {
             if (trim_white_space(texts[i]) == trim_white_space(needle)) expected.push_back(i);
-        check(find_cells_by_str(cells, needle) == expected, std::string("find_cells_by_str ") + show(needle));
-        const auto first = find_cell_by_str(cells, needle);
+            if (trim_white_space(draft_texts[i]) == trim_white_space(needle)) expected_drafts.push_back(i);
+        }
+        check(find_cells_by_str(list, needle) == expected, std::string("find_cells_by_str ") + show(needle));
+        check(find_cells_by_str(draft_list, needle) == expected_drafts,
+              std::string("find_cells_by_str over drafts ") + show(needle));
+        const auto first = find_cell_by_str(list, needle);
         check(first == (expected.empty() ? std::nullopt : std::optional<size_t>(expected[0])),
               std::string("find_cell_by_str ") + show(needle));
     }
     for (const char* regex : {"row", "^1", "5$", "n", "^$", "(?-i)ROW", "i", "-", "^-?\\d+$", "zzz"}) {
         auto compiled = Pattern::compile(regex, true);
         const Pattern& p = std::get<Pattern>(compiled);
-        std::vector<size_t> expected;
-        for (size_t i = 0; i < texts.size(); ++i)
+        std::vector<size_t> expected, expected_drafts;
+        for (size_t i = 0; i < texts.size(); ++i) {
             if (p.matches(texts[i])) expected.push_back(i);
-        check(find_cells_by_regex(cells, regex).value == expected, std::string("find_cells_by_regex ") + show(regex));
+            if (p.matches(draft_texts[i])) expected_drafts.push_back(i);
+        }
+        check(find_cells_by_regex(list, regex).value == expected, std::string("find_cells_by_regex ") + show(regex));
+        check(find_cells_by_regex(draft_list, regex).value == expected_drafts,
+              std::string("find_cells_by_regex over drafts ") + show(regex));
     }
-    check(find_cells_by_regex(cells, "(").error.has_value(), "a broken pattern is reported");
-    check(find_cells_multi_regex(cells, "row", "(").error->message.find("offset 5") != std::string::npos,
+    check(find_cells_by_regex(list, "(").error.has_value(), "a broken pattern is reported");
+    check(find_cells_multi_regex(list, "row", "(").error->message.find("offset 5") != std::string::npos,
           "pattern errors give the offset in the compiled text");
 }
 

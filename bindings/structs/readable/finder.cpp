@@ -74,17 +74,27 @@ PyObject* repr(PyObject* self) {
     return PyUnicode_FromFormat("Finder, sheets: %zu", finder_size(finder(self)));
 }
 
-// Reads every description first, with the interpreter; then assembles the
-// records, detached from it when `detach` (the work touches no Python object).
+// Reads every description first, with the interpreter, into drafts; then
+// makes the records and assembles them, detached from the interpreter when
+// `detach` (the drafts refer to no Python object).
 PyObject* build(PyTypeObject* type, PyObject* sheets, bool detach) {
-    std::vector<SheetParts> parts;
-    if (!input::sheets_argument(sheets, parts)) return nullptr;
+    std::vector<input::SheetDescription> descriptions;
+    if (!input::sheets_argument(sheets, descriptions)) return nullptr;
+    auto assemble = [&] {
+        std::vector<SheetParts> parts;
+        parts.reserve(descriptions.size());
+        for (input::SheetDescription& d : descriptions) {
+            d.parts.cells = make_cells(d.cells.list());
+            parts.push_back(std::move(d.parts));
+        }
+        return assemble_finder(std::move(parts));
+    };
     FinderHandle handle;
     if (detach) {
         WithoutInterpreter detached;
-        handle = assemble_finder(std::move(parts));
+        handle = assemble();
     } else {
-        handle = assemble_finder(std::move(parts));
+        handle = assemble();
     }
     return wrap(type, std::move(handle));
 }

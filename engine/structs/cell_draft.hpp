@@ -1,0 +1,108 @@
+#pragma once
+// A cell as a description gives it, before it becomes a record: its
+// coordinate and its texts, borrowed from storage its owner keeps alive.
+// Reading descriptions into drafts is the only part of a conversion that
+// needs the interpreter; making records of drafts, and examining drafts as
+// the searches over description lists do, needs nothing else.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cell.hpp"
+#include "cell_table.hpp"
+
+namespace tablomir {
+
+// The entries beyond row, column and value, for the drafts that need them:
+// a formula, a style, or a data_type longer than one character.
+struct DraftDetails {
+    std::optional<std::string_view> formula;
+    std::optional<std::string_view> style;
+    std::string_view data_type;
+};
+
+class CellDraft {
+public:
+    // A description's cell. `type` is the data_type text when `details` is
+    // null; with details, theirs counts.
+    CellDraft(Coordinate at, std::optional<std::string_view> value, std::string_view type, uint32_t details)
+        : value_data_(value ? value->data() : nullptr),
+          value_size_(value ? value->size() : 0),
+          row_(at.row),
+          column_(at.column),
+          has_value_(value.has_value()) {
+        if (details != kNone) {
+            kind_ = kWithDetails;
+            index_ = details;
+        } else if (type.size() == 1) {
+            kind_ = kOneCharType;
+            type_char_ = type[0];
+        }
+    }
+    // A record given in place of a description: `record` indexes the
+    // owner's records.
+    static CellDraft of_record(uint32_t record) {
+        CellDraft d(Coordinate{0, 0}, std::nullopt, {}, kNone);
+        d.kind_ = kRecord;
+        d.index_ = record;
+        return d;
+    }
+
+    static constexpr uint32_t kNone = UINT32_MAX;
+
+    bool is_record() const noexcept { return kind_ == kRecord; }
+    uint32_t record() const noexcept { return index_; }
+    const DraftDetails* details(std::span<const DraftDetails> all) const noexcept {
+        return kind_ == kWithDetails ? &all[index_] : nullptr;
+    }
+
+    Coordinate at() const noexcept { return {row_, column_}; }
+    uint32_t row() const noexcept { return row_; }
+    uint16_t column() const noexcept { return column_; }
+    std::optional<std::string_view> value() const noexcept {
+        if (!has_value_) return std::nullopt;
+        return std::string_view(value_data_, value_size_);
+    }
+    std::string_view data_type(std::span<const DraftDetails> all) const noexcept {
+        if (kind_ == kWithDetails) return all[index_].data_type;
+        if (kind_ == kOneCharType) return std::string_view(&type_char_, 1);
+        return {};
+    }
+
+private:
+    enum Kind : uint8_t { kPlain, kOneCharType, kWithDetails, kRecord };
+    const char* value_data_;
+    size_t value_size_;
+    uint32_t row_;
+    uint16_t column_;
+    Kind kind_ = kPlain;
+    char type_char_ = 0;
+    uint32_t index_ = kNone;
+    bool has_value_;  // false: the value entry was None
+};
+
+// A list of drafts with what they refer to.
+struct DraftList {
+    std::span<const CellDraft> drafts;
+    std::span<const DraftDetails> details;
+    std::span<const CellRef> records;  // valid while their owner holds them
+    size_t size() const noexcept { return drafts.size(); }
+};
+
+// The value a description stands for: Empty without a value text, the text
+// itself as a String for data_type "s", the text classified otherwise.
+CellValue described_value(std::optional<std::string_view> value, std::string_view data_type);
+
+// Records of every draft, under their keys, in list order.
+std::vector<std::pair<uint64_t, CellHandle>> make_cells(const DraftList& list);
+
+// A record of the draft at `i`: a new record for a description (only a
+// formula, a style or a data_type other than its value's code needs more
+// than the value), the given record's handle otherwise.
+CellHandle make_cell(const DraftList& list, size_t i);
+
+}  // namespace tablomir
