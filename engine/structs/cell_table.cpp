@@ -20,7 +20,11 @@ CellTable::~CellTable() {
 }
 
 CellTable::CellTable(CellTable&& o) noexcept
-    : keys_(std::move(o.keys_)), cells_(std::move(o.cells_)), index_(std::move(o.index_)) {}
+    : keys_(std::move(o.keys_)),
+      cells_(std::move(o.cells_)),
+      index_(std::move(o.index_)),
+      indexed_(o.indexed_),
+      ascending_(o.ascending_) {}
 
 CellTable& CellTable::operator=(CellTable&& o) noexcept {
     if (this != &o) {
@@ -28,6 +32,8 @@ CellTable& CellTable::operator=(CellTable&& o) noexcept {
         keys_ = std::move(o.keys_);
         cells_ = std::move(o.cells_);
         index_ = std::move(o.index_);
+        indexed_ = o.indexed_;
+        ascending_ = o.ascending_;
     }
     return *this;
 }
@@ -36,10 +42,35 @@ void CellTable::reserve(size_t n) {
     if (n > kMaxCells) throw std::length_error("a sheet holds at most 2^32 - 1 cells");
     keys_->reserve(n);
     cells_.reserve(n);
-    index_.reserve(n);
+    if (indexed_) index_.reserve(n);
+}
+
+void CellTable::file_ascending(std::span<std::pair<uint64_t, CellHandle>> entries) {
+    if (size() != 0) throw std::logic_error("file_ascending needs an empty table");
+    if (entries.size() > kMaxCells) throw std::length_error("a sheet holds at most 2^32 - 1 cells");
+    keys_->reserve(entries.size());
+    cells_.reserve(entries.size());
+    index_ = Index(0, SlotHash{keys_.get(), CoordinateHash{}}, SlotEqual{keys_.get()});
+    indexed_ = false;
+    for (auto& [key, cell] : entries) {
+        if (!keys_->empty() && key <= keys_->back()) ascending_ = false;
+        keys_->push_back(key);
+        cells_.push_back(cell.detach());
+    }
+    // A caller's mistake costs lookups their speed, never their answers.
+    if (!ascending_) make_room();
+}
+
+size_t CellTable::lower_bound(uint64_t key) const noexcept {
+    return size_t(std::lower_bound(keys_->begin(), keys_->end(), key) - keys_->begin());
 }
 
 std::optional<CellRef> CellTable::find(uint64_t key) const noexcept {
+    if (!indexed_) {
+        const size_t i = lower_bound(key);
+        if (i == size() || (*keys_)[i] != key) return std::nullopt;
+        return cells_[i];
+    }
     auto it = index_.find(key);
     if (it == index_.end()) return std::nullopt;
     return cells_[it->position];
@@ -47,6 +78,11 @@ std::optional<CellRef> CellTable::find(uint64_t key) const noexcept {
 
 void CellTable::make_room() {
     if (size() >= kMaxCells) throw std::length_error("a sheet holds at most 2^32 - 1 cells");
+    if (!indexed_) {
+        index_.reserve(size() + 1);
+        for (size_t i = 0; i < size(); ++i) index_.insert(Slot{uint32_t(i)});
+        indexed_ = true;
+    }
     const size_t grown = std::max<size_t>(16, size() * 2);
     if (keys_->size() == keys_->capacity()) keys_->reserve(grown);
     if (cells_.size() == cells_.capacity()) cells_.reserve(grown);
@@ -56,10 +92,12 @@ void CellTable::make_room() {
 void CellTable::file(uint64_t key, CellHandle cell) {
     make_room();
     const auto position = uint32_t(cells_.size());
+    const uint64_t before = position ? keys_->back() : 0;
     keys_->push_back(key);
     const auto [it, inserted] = index_.insert(Slot{position});
     if (inserted) {
         cells_.push_back(cell.detach());
+        if (position > 0 && key <= before) ascending_ = false;
         return;
     }
     keys_->pop_back();
@@ -70,14 +108,11 @@ void CellTable::file(uint64_t key, CellHandle cell) {
 
 void CellTable::append_unique(uint64_t key, CellHandle cell) noexcept {
     const auto position = uint32_t(cells_.size());
+    if (position > 0 && key <= keys_->back()) ascending_ = false;
     keys_->push_back(key);
     cells_.push_back(cell.detach());
     index_.insert(Slot{position});
 }
 
-bool CellTable::keys_ascend() const noexcept {
-    return std::adjacent_find(keys_->begin(), keys_->end(), [](uint64_t a, uint64_t b) { return a >= b; }) ==
-           keys_->end();
-}
 
 }  // namespace tablomir

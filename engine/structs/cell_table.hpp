@@ -9,7 +9,10 @@
 //     index is seeded per table, the arrays are not);
 //   - the index holds 4-byte positions only (its hash and equality read the
 //     keys array), so a table costs about 16 bytes per cell plus a few for
-//     the index, less than a map holding keys and handles.
+//     the index, less than a map holding keys and handles;
+//   - a table filed in ascending key order all at once (a read-only sheet)
+//     has no index until something is filed into it: lookups search the
+//     sorted keys instead.
 // A table is not synchronised: its sheet's lock guards it.
 
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -42,6 +45,10 @@ public:
     size_t size() const noexcept { return cells_.size(); }
     void reserve(size_t n);
 
+    // Files cells of strictly ascending keys into an empty table, without
+    // an index.
+    void file_ascending(std::span<std::pair<uint64_t, CellHandle>> entries);
+
     // The cell filed at `key`, if any.
     std::optional<CellRef> find(uint64_t key) const noexcept;
     CellHandle get(uint64_t key) const noexcept {
@@ -57,6 +64,7 @@ public:
         // One probe for both cases: the key is filed tentatively and taken
         // back when it is there already or `make` fails.
         make_room();
+        const uint64_t before = keys_->empty() ? 0 : keys_->back();
         const auto position = uint32_t(cells_.size());
         keys_->push_back(key);
         const auto [it, inserted] = index_.insert(Slot{position});
@@ -74,6 +82,7 @@ public:
         }
         CellHandle out = cell;
         cells_.push_back(cell.detach());
+        if (position > 0 && key <= before) ascending_ = false;
         return {std::move(out), true};
     }
 
@@ -85,7 +94,9 @@ public:
     std::span<const uint64_t> keys() const noexcept { return {keys_->data(), keys_->size()}; }
 
     // Whether the keys ascend, i.e. filing order is row-major order.
-    bool keys_ascend() const noexcept;
+    bool keys_ascend() const noexcept { return ascending_; }
+    // The first position whose key is at least `key`; for ascending keys.
+    size_t lower_bound(uint64_t key) const noexcept;
 
     // Rebuilds the table: `f(key, cell)` gives each cell's new key, or
     // nothing to drop it; filing order is kept. Everything `f` may need is
@@ -131,7 +142,7 @@ private:
     // Files a cell at a key that is not filed yet; room must be reserved.
     void append_unique(uint64_t key, CellHandle cell) noexcept;
     // Room for one more cell in every array and in the index, so that
-    // filing it cannot fail halfway.
+    // filing it cannot fail halfway; builds the index where there is none.
     void make_room();
 
     // On the heap, so that the index's functors keep pointing at it when
@@ -140,6 +151,8 @@ private:
     // Each element holds one count of its record.
     std::vector<CellRef, LargeTableAllocator<CellRef>> cells_;
     Index index_;
+    bool indexed_ = true;    // false: lookups search the ascending keys
+    bool ascending_ = true;  // every key larger than the one before
 };
 
 // Calls f(key, cell) for every cell of a table, in filing order.

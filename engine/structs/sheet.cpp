@@ -178,6 +178,24 @@ std::vector<CellHandle> cells_in_range(const SheetHandle& sheet, const CellRange
     const uint64_t cols = uint64_t(range.end_col) - range.start_col + 1;
     auto r = sheet.read();
     const CellTable& cells = r->cells;
+    const std::span<const uint64_t> keys = cells.keys();
+    if (cells.keys_ascend()) {
+        // Row by row through the sorted keys: a search to each row's first
+        // column, then a walk to its last.
+        for (size_t i = cells.lower_bound(Coordinate{range.start_row, range.start_col}.packed()); i < keys.size();) {
+            const Coordinate at = Coordinate::unpack(keys[i]);
+            if (at.row > range.end_row) break;
+            if (at.column < range.start_col) {
+                i = cells.lower_bound(Coordinate{at.row, range.start_col}.packed());
+            } else if (at.column > range.end_col) {
+                if (at.row == range.end_row) break;
+                i = cells.lower_bound(Coordinate{at.row + 1, range.start_col}.packed());
+            } else {
+                out.push_back(cells.cells()[i++].share());
+            }
+        }
+        return out;
+    }
     // A probe costs about as much as visiting a few entries of a scan, and
     // probing in row-major order needs no sort.
     if (rows * cols <= cells.size() / 4) {
@@ -187,7 +205,6 @@ std::vector<CellHandle> cells_in_range(const SheetHandle& sheet, const CellRange
                     out.push_back(cell->share());
         return out;
     }
-    const std::span<const uint64_t> keys = cells.keys();
     const std::vector<size_t> inside = ordered_filter(keys.size(), [&](size_t i) {
         const Coordinate at = Coordinate::unpack(keys[i]);
         return at.row >= range.start_row && at.row <= range.end_row && at.column >= range.start_col &&
@@ -196,7 +213,7 @@ std::vector<CellHandle> cells_in_range(const SheetHandle& sheet, const CellRange
     CoordinateEntries<CellRef> sorted;
     sorted.reserve(inside.size());
     for (size_t i : inside) sorted.emplace_back(keys[i], cells.cells()[i]);
-    if (!cells.keys_ascend()) sort_by_coordinate(sorted);
+    sort_by_coordinate(sorted);
     out.reserve(sorted.size());
     for (const auto& entry : sorted) out.push_back(entry.second.share());
     return out;
@@ -207,20 +224,24 @@ SheetRecord assemble_sheet(std::string name, std::string sheet_state, std::vecto
     SheetRecord sheet(std::move(name), std::move(sheet_state));
     sheet.merge_cells = std::move(merge_cells);
     // Descriptions usually come row by row; any other order is sorted
-    // (stably, so that of equal keys the later cell stays last and wins).
+    // (stably, so that of equal keys the later cell comes last and wins).
     const bool ascending = std::adjacent_find(cells.begin(), cells.end(), [](const auto& a, const auto& b) {
                                return a.first >= b.first;
                            }) == cells.end();
-    sheet.cells.reserve(cells.size());
     if (!ascending) {
         CoordinateEntries<uint32_t> order;
         order.reserve(cells.size());
         for (size_t i = 0; i < cells.size(); ++i) order.emplace_back(cells[i].first, uint32_t(i));
         sort_by_coordinate(order);
-        for (const auto& [key, i] : order) sheet.cells.file(key, std::move(cells[i].second));
-        return sheet;
+        std::vector<std::pair<uint64_t, CellHandle>> sorted;
+        sorted.reserve(order.size());
+        for (size_t k = 0; k < order.size(); ++k) {
+            if (k + 1 < order.size() && order[k + 1].first == order[k].first) continue;  // a later one wins
+            sorted.emplace_back(order[k].first, std::move(cells[order[k].second].second));
+        }
+        cells = std::move(sorted);
     }
-    for (auto& [key, cell] : cells) sheet.cells.file(key, std::move(cell));
+    sheet.cells.file_ascending(cells);
     return sheet;
 }
 

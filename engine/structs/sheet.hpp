@@ -97,9 +97,11 @@ struct CellRange {
     uint16_t end_col = 16384;
 };
 
-// The cells inside `range`, sorted by row, then column. A window smaller
-// than the cell table is answered by looking each coordinate up; a larger
-// one by filtering the table's keys on the worker pool and sorting the rest.
+// The cells inside `range`, sorted by row, then column. A table filed in
+// row-major order is walked row by row through its sorted keys; otherwise a
+// window smaller than the table is answered by looking each coordinate up,
+// a larger one by filtering the table's keys on the worker pool and sorting
+// the rest.
 std::vector<CellHandle> cells_in_range(const SheetHandle& sheet, const CellRange& range);
 
 // ---- read-only sheets ----

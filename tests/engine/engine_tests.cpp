@@ -773,6 +773,24 @@ void test_cell_table() {
     check(moved.find(Coordinate{999, 1}.packed()).has_value() && moved.size() == expected.size() + 1,
           "filing after a move");
     moved = CellTable();
+
+    // Filed all at once in ascending order: no index, lookups search the
+    // keys, until a later filing builds the index.
+    std::vector<std::pair<uint64_t, CellHandle>> ascending;
+    for (uint32_t r = 1; r <= 3000; r += 3)
+        ascending.emplace_back(Coordinate{r, 2}.packed(), CellHandle::make(Coordinate{r, 2}));
+    CellTable sorted;
+    sorted.file_ascending(ascending);
+    bool lookups = sorted.keys_ascend() && sorted.size() == 1000;
+    for (uint32_t r = 0; r <= 3001; ++r)
+        lookups &= sorted.find(Coordinate{r, 2}.packed()).has_value() == (r % 3 == 1 && r < 3000);
+    check(lookups, "lookups in a table filed in ascending order");
+    sorted.file(Coordinate{2, 2}.packed(), CellHandle::make(Coordinate{2, 2}));
+    sorted.file(Coordinate{4, 2}.packed(), CellHandle::make(Coordinate{4, 2}));  // replaces
+    lookups = !sorted.keys_ascend() && sorted.size() == 1001;
+    for (uint32_t r = 0; r <= 3001; ++r)
+        lookups &= sorted.find(Coordinate{r, 2}.packed()).has_value() == ((r % 3 == 1 && r < 3000) || r == 2);
+    check(lookups, "lookups once filing out of order has built the index");
     check(moved.size() == 0 && !moved.find(Coordinate{999, 1}.packed()), "an assigned empty table is empty");
 }
 
