@@ -19,9 +19,10 @@ bool bind_arguments(const char* function, const char* const* names, size_t count
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         Py_ssize_t length = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(key, &length);
-        if (!utf8) return false;
+        // A name that cannot be encoded (a lone surrogate) names no parameter.
+        if (!utf8) PyErr_Clear();
         size_t index = count;
-        for (size_t i = 0; i < count; ++i)
+        for (size_t i = 0; utf8 && i < count; ++i)
             if (std::strlen(names[i]) == size_t(length) && std::memcmp(names[i], utf8, size_t(length)) == 0) {
                 index = i;
                 break;
@@ -177,11 +178,26 @@ bool convert(PyObject* o, const char* name, OptionalText& out) {
 
 namespace {
 
-// A numpy boolean scalar, recognised by its type name so that numpy need not
-// be imported.
+// A numpy boolean scalar: an object whose type is numpy's own bool type.
+// A numpy scalar exists only once numpy is loaded, so the type is looked up
+// among the loaded modules, never imported; the name test only spares that
+// lookup for everything else. The lookup runs on each such call, so nothing
+// stale survives numpy being reloaded.
 bool is_numpy_bool(PyObject* o) {
     const char* name = Py_TYPE(o)->tp_name;
-    return std::strcmp(name, "numpy.bool") == 0 || std::strcmp(name, "numpy.bool_") == 0;
+    if (std::strcmp(name, "numpy.bool") != 0 && std::strcmp(name, "numpy.bool_") != 0) return false;
+    Ref module_name(PyUnicode_FromString("numpy"));
+    Ref numpy(module_name ? PyImport_GetModule(module_name.get()) : nullptr);
+    if (!numpy) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref type(PyObject_GetAttrString(numpy.get(), "bool_"));
+    if (!type) {
+        PyErr_Clear();
+        return false;
+    }
+    return reinterpret_cast<PyObject*>(Py_TYPE(o)) == type.get();
 }
 
 }  // namespace

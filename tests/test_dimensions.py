@@ -33,6 +33,24 @@ def test_numpy_bool_is_accepted(sheet):
     assert sheet.get_hidden_by_column(2) is True
 
 
+class Truthy:
+    def __bool__(self):
+        raise AssertionError("__bool__ of a look-alike was called")
+
+
+# Classes that only look like numpy's bool by name: refused before their __bool__ runs.
+LOOK_ALIKES = [type(name, (Truthy,), {}) for name in ("numpy.bool", "numpy.bool_")]
+LOOK_ALIKES.append(type("bool_", (Truthy,), {"__module__": "numpy"}))
+
+
+@pytest.mark.parametrize("fake", LOOK_ALIKES, ids=lambda c: f"{c.__module__}.{c.__name__}")
+def test_numpy_bool_look_alikes_are_refused(book, sheet, fake):
+    before = book.to_dict()
+    with pytest.raises(TypeError, match="'val'"):
+        sheet.set_hidden_row(1, fake())
+    assert book.to_dict() == before
+
+
 @pytest.mark.parametrize("call, error", [
     (lambda s: s.set_hidden_row(4, 1), TypeError),
     (lambda s: s.set_hidden_row(4, None), TypeError),

@@ -125,3 +125,20 @@ def test_internal_state_survives_reimport():
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert out.stdout.strip() == "ok", out.stderr
+
+
+@pytest.mark.parametrize("call", [
+    lambda kw: t.Book(**kw),
+    lambda kw: t.Book().add_sheet("s", **kw),
+    lambda kw: t.Book().add_sheet("s").cell(1, 1, **kw),
+    lambda kw: t.Book().add_sheet("s").get_cells_by_range(**kw),
+    lambda kw: t.readable.Finder([], **kw),
+    lambda kw: t.readable.create_finder([], **kw),
+    lambda kw: t.readable.find_cells_by_regex("", [], **kw),
+    lambda kw: t.readable.create_finder([]).find_sheet_by_name("x", **kw),
+], ids=["Book", "add_sheet", "cell", "get_cells_by_range", "Finder", "create_finder", "search", "method"])
+@pytest.mark.parametrize("name", ["\ud800", "value\udfff", "bogus"])
+def test_keyword_naming_no_parameter_is_a_type_error(call, name):
+    # A keyword name that cannot even be encoded names no parameter like any other.
+    with pytest.raises(TypeError):
+        call({name: 1})
