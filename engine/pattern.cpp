@@ -3,19 +3,60 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <atomic>
+#include <deque>
 #include <new>
+#include <unordered_set>
 #include <utility>
 #include <string>
 
 namespace tablomir {
 
+namespace {
+
+// Tells compiled patterns apart for the memory of failed subjects below; an
+// address could be reused by a later pattern, a number is not.
+uint64_t next_pattern_id() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
 struct Pattern::Code {
     pcre2_code* code;
     bool jit = false;
+    uint64_t id = next_pattern_id();
     ~Code() { pcre2_code_free(code); }
 };
 
 namespace {
+
+// Subjects on which the last pattern that failed on this thread failed at
+// run time (backtracking limit, stack). The outcome depends on nothing but
+// pattern and subject, so an equal text fails the same way: answering it
+// from here spares another full-length attempt, which is what makes a
+// catastrophically backtracking pattern over repeated texts bearable. Out
+// of memory is not remembered: it may not recur.
+struct FailedSubjects {
+    static constexpr size_t kMaxTexts = 4096, kMaxBytes = 1024;
+    uint64_t pattern = 0;
+    std::deque<std::string> storage;
+    std::unordered_set<std::string_view> texts;
+
+    bool contains(uint64_t id, std::string_view subject) const {
+        return pattern == id && texts.count(subject) != 0;
+    }
+    void add(uint64_t id, std::string_view subject) {
+        if (pattern != id) {
+            texts.clear();
+            storage.clear();
+            pattern = id;
+        }
+        if (texts.size() >= kMaxTexts || subject.size() > kMaxBytes) return;
+        texts.insert(storage.emplace_back(subject));
+    }
+};
 
 // Per-thread matching state, shared by every pattern the thread runs: match
 // data with room for the whole match only (nothing reads groups), and a
@@ -24,6 +65,7 @@ struct MatchState {
     pcre2_match_data* data = nullptr;
     pcre2_match_context* context = nullptr;
     pcre2_jit_stack* jit_stack = nullptr;
+    FailedSubjects failed;
 
     MatchState() {
         data = pcre2_match_data_create(1, nullptr);
@@ -57,13 +99,22 @@ MatchState& thread_match_state() {
 // check is skipped; compiled code takes the JIT's direct entry.
 bool run(const Pattern::Code& code, std::string_view subject) {
     MatchState& state = thread_match_state();
+    if (state.failed.contains(code.id, subject)) return false;
     // An empty view may carry no pointer, which the engine refuses.
     const auto* bytes = reinterpret_cast<PCRE2_SPTR>(subject.empty() ? "" : subject.data());
     const int rc = code.jit ? pcre2_jit_match(code.code, bytes, subject.size(), 0, 0, state.data, state.context)
                             : pcre2_match(code.code, bytes, subject.size(), 0, PCRE2_NO_UTF_CHECK, state.data,
                                           state.context);
     // rc == 0 means the match did not fit the one-pair vector: still a match.
-    return rc >= 0;
+    if (rc >= 0) return true;
+    if (rc != PCRE2_ERROR_NOMATCH && rc != PCRE2_ERROR_NOMEMORY) {
+        try {
+            state.failed.add(code.id, subject);
+        } catch (const std::bad_alloc&) {
+            // Remembering is an optimisation only.
+        }
+    }
+    return false;
 }
 
 // The bytes that can occur in the text form of a number or an integer.

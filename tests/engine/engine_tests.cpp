@@ -794,6 +794,21 @@ void test_cell_table() {
     check(moved.size() == 0 && !moved.find(Coordinate{999, 1}.packed()), "an assigned empty table is empty");
 }
 
+// A match attempt that fails at run time counts as no match, also when the
+// same subject comes again (answered from memory), and never for another
+// pattern over that subject.
+void test_failed_match_memory() {
+    const std::string hostile = std::string(40, 'a') + "!";
+    auto compiled = Pattern::compile("^(a+)+$", false);
+    const Pattern& p = std::get<Pattern>(compiled);
+    bool same = true;
+    for (int round = 0; round < 3; ++round) same &= !p.matches(hostile) && p.matches("aaa");
+    check(same, "a failing subject stays unmatched, other subjects still match");
+    auto other = Pattern::compile("!$", false);
+    check(std::get<Pattern>(other).matches(hostile), "another pattern over a remembered subject matches");
+    check(!p.matches(hostile), "the first pattern still fails on it");
+}
+
 // Cell blocks come from a shared pool: blocks handed out at the same time
 // never overlap, also while other threads release theirs.
 void test_cell_pool() {
@@ -1033,6 +1048,7 @@ int main() {
     test_searches_against_formatted_texts();
     test_rw_lock();
     test_cell_pool();
+    test_failed_match_memory();
     test_cell_table();
     test_sort_by_coordinate();
     test_concurrent_first_use();
