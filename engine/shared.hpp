@@ -75,7 +75,11 @@ private:
                 break;
         }
         wait_while([](uint32_t v) { return (v & kReaders) != 0; });
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Acquire what the readers wrote before leaving. Every change to the
+        // word after their releasing decrements is a read-modify-write, so
+        // this load synchronises with all of them; a fence after the relaxed
+        // load would too, but the thread sanitizer does not model fences.
+        (void)state_.load(std::memory_order_acquire);
     }
 
     void lock_shared_slow() noexcept {
