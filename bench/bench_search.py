@@ -1,6 +1,6 @@
 """Searches a one-million-cell sheet with tablomir, polars, pandas and plain Python.
 
-Run by hand:  python bench/bench_search.py [--rows N] [--hostile-cells 1000,10000]
+Run by hand:  python bench/bench_search.py [--rows N] [--hostile-cells 1000,10000,1000000] [--skip-hostile | --hostile-only]
 
 The workload is one sheet of N rows x 50 columns (N = 20,000 gives 1,000,000 cells). Columns
 10, 20, 30, 40 and 50 hold the text "Row r Col c"; every other cell holds a decimal number given
@@ -11,8 +11,11 @@ cells' text forms as one list of str, built before timing.
 
 Each measurement runs in a child process (this script re-invoked with --only). The tablomir
 searches run once more in a child pinned to one core (taskset -c 0) for the multi-core speed-up.
-The hostile-pattern runs get a small cell count and a time-out of their own, so that a
-catastrophic pattern can never hang the run.
+The hostile-pattern runs put every pattern search, on every entry point and on the Finder's
+sheet names, against patterns that backtrack catastrophically, over texts that never match: all
+cells holding one text, or each its own. Every run is a child of its own whose search is killed
+after a time-out, and a larger cell count runs only when the smaller one predicts it within that
+time-out, so that a catastrophic pattern can never hang the run.
 """
 
 import argparse
@@ -22,6 +25,7 @@ import os
 import platform
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -60,9 +64,23 @@ SEARCHES = (
 # The searches a second core must speed up, on the two sheet kinds.
 SCALING_SEARCHES = ("find_cells_by_regex", "find_cells_by_str")
 
-HOSTILE_PATTERN = "(a+)+$"
-HOSTILE_TEXT = "a" * 25 + "b"
-HOSTILE_ENTRIES = ("module", "ReadableSheet", "Finder")
+# Nested quantifiers over a run of a's that a "b" ends: the engine tries every way of splitting the
+# run before it gives up (2^n ways for the first, Fibonacci(n) for the second), so each text needs
+# far more than the backtracking limit of 1,000,000 steps. "(a|aa)+$" needs the longer run: at 25
+# a's it fails within the limit, slowly, but fails for good. The last item is the a's of the two
+# short texts Python's re is timed on, to show the growth.
+HOSTILE_CASES = (
+    ("(a+)+$", "a" * 25 + "b", (12, 16)),
+    ("(a|aa)+$", "a" * 40 + "b", (16, 22)),
+)
+HOSTILE_PATTERNS = tuple(pattern for pattern, _, _ in HOSTILE_CASES)
+HOSTILE_KINDS = ("repeated", "distinct")  # every cell the same text, or that text and the cell's number
+HOSTILE_AFTER = "^no such cell$"  # after_regex of the two anchor searches; no section ever opens
+HOSTILE_SEARCHES = ("find_cells_by_regex", "find_cell_by_regex", "find_cells_for_rows_by_regex",
+                    "find_cells_for_cols_by_regex", "find_cells_multi_regex", "find_cells_between_regex")
+FINDER_SEARCH = "find_sheet_by_regex"
+HOSTILE_ENTRIES = ALL + ("Finder",)
+HOSTILE_BUILD_SECONDS = 300  # allowed on top of the time-out for a child to build its cells or sheets
 
 TARGET_VS_POLARS_REGEX = 1.0
 TARGET_VS_PANDAS_REGEX = 5.0
@@ -181,36 +199,62 @@ def run_search(rows, with_peers):
     return out
 
 
-def run_hostile(entry, count):
-    """One search for the catastrophic pattern over `count` cells (or sheets) that never match."""
+def hostile_text(text, kind, i):
+    """The text of cell (or sheet) number `i`: a number after the "b" keeps it hostile and unmatched."""
+    return text if kind == "repeated" else f"{text}{i:07d}"
+
+
+def run_hostile(entry, search, pattern, kind, count, timeout):
+    """One search for a catastrophic pattern over `count` cells (or sheets) that never match.
+
+    Only the search runs under the time-out: SIGALRM, left to its default action, ends this process
+    and the parent reports the kill.
+    """
     import _tablomir as t
 
+    text = next(text for p, text, _ in HOSTILE_CASES if p == pattern)
     create_finder = getattr(t.readable, "create_finder", None)
-    if create_finder is None and entry != "module":
+    if create_finder is None and entry in ("ReadableSheet", "Finder"):
         return {"missing": True}
     if entry == "Finder":
-        descs = [sheet_description(f"{HOSTILE_TEXT}{i:05d}", []) for i in range(count)]
-        finder = create_finder(descs)
-        fn = getattr(finder, "find_sheet_by_regex", None)
+        finder = create_finder([sheet_description(hostile_text(text, kind, i), []) for i in range(count)])
+        fn, args = getattr(finder, FINDER_SEARCH, None), ()
     else:
-        cells = [{"row": i // COLUMNS + 1, "column": i % COLUMNS + 1, "value": HOSTILE_TEXT, "formula": None,
-                  "data_type": "s", "style_id": None} for i in range(count)]
-        if entry == "module":
-            search = getattr(t.readable, "find_cells_by_regex", None)
-            fn = (lambda pattern: search(pattern, cells)) if search else None
+        rows = -(-count // COLUMNS)
+        args = {"find_cells_for_rows_by_regex": (COLUMNS,), "find_cells_for_cols_by_regex": (rows,),
+                "find_cells_multi_regex": (HOSTILE_AFTER,),
+                "find_cells_between_regex": (HOSTILE_AFTER,)}.get(search, ())
+        if entry == "Sheet":
+            book = t.Book()
+            sheet = book.add_sheet(SHEET_NAME)
+            for i in range(count):
+                sheet.cell(i // COLUMNS + 1, i % COLUMNS + 1, hostile_text(text, kind, i))
+            fn = getattr(sheet, search, None)
         else:
-            sheet = create_finder([sheet_description(SHEET_NAME, cells)]).sheets[0]
-            fn = getattr(sheet, "find_cells_by_regex", None)
+            cells = [{"row": i // COLUMNS + 1, "column": i % COLUMNS + 1, "value": hostile_text(text, kind, i),
+                      "formula": None, "data_type": "s", "style_id": None} for i in range(count)]
+            if entry == "module":
+                module_fn = getattr(t.readable, search, None)
+                fn = (lambda *a: module_fn(*a, cells)) if module_fn else None
+            else:
+                sheet = create_finder([sheet_description(SHEET_NAME, cells)]).sheets[0]
+                del cells
+                fn = getattr(sheet, search, None)
     if fn is None:
         return {"missing": True}
+    gc.collect()
+    signal.setitimer(signal.ITIMER_REAL, timeout)
     start = time.perf_counter()
     try:
-        result = fn(HOSTILE_PATTERN)
+        result = fn(pattern, *args)
     except Exception as e:  # a refusal of the pattern is an answer too
-        return {"seconds": time.perf_counter() - start, "error": f"{type(e).__name__}: {e}"[:200]}
+        seconds = time.perf_counter() - start
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        return {"seconds": seconds, "error": f"{type(e).__name__}: {e}"[:200]}
     seconds = time.perf_counter() - start
-    if seconds < 0.2:  # cheap enough to take the best of a few
-        seconds = min(seconds, measure(lambda: fn(HOSTILE_PATTERN)).get("seconds", seconds))
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    if seconds < 0.2:  # cheap enough to take the best of a few (each call compiles the pattern afresh)
+        seconds = min(seconds, measure(lambda: fn(pattern, *args)).get("seconds", seconds))
     return {"seconds": seconds, "found": found_count(result)}
 
 
@@ -222,6 +266,8 @@ def child(args, pin=None, timeout=None):
     try:
         proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
+        return None
+    if proc.returncode == -signal.SIGALRM:  # the child's own time-out
         return None
     if proc.returncode != 0:
         sys.exit(f"{' '.join(args)} run failed:\n{proc.stderr}")
@@ -349,46 +395,98 @@ def report_scaling(rows, both, cells):
         print("  not available: no tablomir search ran in this build")
 
 
+def python_re_growth(pattern, short):
+    """Best of 3 for Python's re on "a" * n + "b" for each n in `short`, in seconds."""
+    compiled = re.compile("(?i)" + pattern)
+    times = []
+    for n in short:
+        subject = "a" * n + "b"
+        best = float("inf")
+        for _ in range(3):
+            start = time.perf_counter()
+            compiled.search(subject)
+            best = min(best, time.perf_counter() - start)
+        times.append(best)
+    return times
+
+
+def seconds_text(seconds):
+    return f"{seconds:.4f}" if seconds < 10 else f"{seconds:,.1f}"
+
+
 def report_hostile(counts, timeout):
+    began = time.perf_counter()
     print()
-    print(f"Hostile pattern {HOSTILE_PATTERN!r} over {len(HOSTILE_TEXT)}-character texts {HOSTILE_TEXT!r} "
-          f"(sheet names for the Finder: that text and a 5-digit number)")
-    print(f"  one child per run, killed after {timeout:g} s; a larger count is skipped when the smaller one "
-          f"predicts more than that")
-    print(f"  {'entry':<36}{'count':>8}{'seconds':>10}{'us/cell':>10}{'at 1,000,000':>14}  outcome")
-    labels = {"module": "readable.find_cells_by_regex(dicts)", "ReadableSheet": "ReadableSheet.find_cells_by_regex",
-              "Finder": "Finder.find_sheet_by_regex"}
-    for entry in HOSTILE_ENTRIES:
-        per_cell = None
-        for count in counts:
-            label = f"  {labels[entry]:<36}{count:>8,}"
-            if per_cell is not None and per_cell * count > timeout:
-                print(f"{label}{'':>34}  skipped: about {per_cell * count:.0f} s predicted")
-                continue
-            run = child(["--only", "hostile", "--entry", entry, "--count", str(count)], timeout=timeout)
-            if run is None:
-                print(f"{label}{'> ' + format(timeout, 'g'):>10}{'':>24}  killed after {timeout:g} s")
-                per_cell = timeout / count
-                continue
-            if "seconds" not in run:
-                print(f"{label}{'':>34}  not available")
-                break
-            per_cell = run["seconds"] / count
-            outcome = run["error"] if "error" in run else f"found {run['found']}"
-            print(f"{label}{run['seconds']:>10.4f}{per_cell * 1e6:>10.2f}{per_cell * 1e6:>12.1f} s  {outcome}")
+    print("Hostile patterns: every pattern search with a catastrophically backtracking pattern, over texts that "
+          "never match")
+    print("  the backtracking limit (1,000,000 steps) ends each attempt as no match; a thread remembers the texts "
+          "a pattern failed on")
+    print("  repeated = every cell (every sheet name, for the Finder) holds the pattern's text; "
+          "distinct = that text and a 7-digit number")
+    print(f"  the anchor searches get the pattern as before_regex and {HOSTILE_AFTER!r} as after_regex; "
+          f"the for-rows/cols searches a stop past the last cell")
+    print(f"  seconds of one search (best of a few under 0.2 s); one child per run, whose search is killed after "
+          f"{timeout:g} s (> {timeout:g});")
+    print("  ~N = predicted from the smaller count and not run, as it would exceed the time-out; "
+          "us/cell at the largest count run")
+    count_heads = "".join(f"{n:>12,}" for n in counts)
+    for pattern, text, short in HOSTILE_CASES:
+        small, large = python_re_growth(pattern, short)
+        print()
+        print(f"  {pattern!r} over {text[:6]}...{text[-3:]!r} ({text.count('a')} a's and a 'b'); Python re.search "
+              f"takes {small * 1e3:.2f} ms on {short[0]} a's and a 'b', {large * 1e3:.2f} ms on {short[1]} "
+              f"(x{large / max(small, 1e-9):.0f})")
+        print(f"    {'search':<30}{'entry':<15}{count_heads}{'us/cell':>10}  found")
+        for kind in HOSTILE_KINDS:
+            print(f"    {kind} texts")
+            runs = [(search, entry) for search in HOSTILE_SEARCHES for entry in ALL] + [(FINDER_SEARCH, "Finder")]
+            for search, entry in runs:
+                name = search if entry in ("Sheet", "Finder") else ""
+                row, per_cell, outcome, bound = "", None, "", False
+                for count in counts:
+                    if outcome == "not available":
+                        row += f"{'':>12}"
+                        continue
+                    if per_cell is not None and per_cell * count > timeout:
+                        predicted = f"{'>' if bound else '~'}{per_cell * count:,.0f}"
+                        row += f"{predicted:>12}"
+                        continue
+                    run = child(["--only", "hostile", "--entry", entry, "--search", search, "--pattern", pattern,
+                                 "--kind", kind, "--count", str(count), "--hostile-timeout", str(timeout)],
+                                timeout=timeout + HOSTILE_BUILD_SECONDS)
+                    if run is None:
+                        row += f"{'> ' + format(timeout, 'g'):>12}"
+                        per_cell, bound, outcome = timeout / count, True, f"killed after {timeout:g} s"
+                        continue
+                    if "seconds" not in run:
+                        row += f"{'n/a':>12}"
+                        outcome = "not available"
+                        continue
+                    row += f"{seconds_text(run['seconds']):>12}"
+                    per_cell, bound = run["seconds"] / count, False
+                    outcome = run["error"] if "error" in run else str(run["found"])
+                per_cell_text = "" if per_cell is None else f"{'>' if bound else ''}{per_cell * 1e6:.3g}"
+                print(f"    {name:<30}{entry:<15}{row}{per_cell_text:>10}  {outcome}", flush=True)
+    print()
+    print(f"  hostile section: {time.perf_counter() - began:.0f} s")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=20_000, help="rows of 50 cells (default 20000)")
-    parser.add_argument("--hostile-cells", default="1000,10000",
-                        help="comma-separated cell counts for the hostile pattern (default 1000,10000)")
-    parser.add_argument("--hostile-timeout", type=float, default=60.0,
-                        help="seconds before a hostile-pattern child is killed (default 60)")
+    parser.add_argument("--hostile-cells", default="1000,10000,1000000",
+                        help="comma-separated cell counts for the hostile patterns (default 1000,10000,1000000)")
+    parser.add_argument("--hostile-timeout", type=float, default=10.0,
+                        help="seconds before a hostile-pattern search is killed (default 10)")
     parser.add_argument("--skip-hostile", action="store_true", help="leave out the hostile-pattern runs")
+    parser.add_argument("--hostile-only", action="store_true", help="run only the hostile-pattern runs")
     parser.add_argument("--only", choices=("search", "hostile"), help=argparse.SUPPRESS)
     parser.add_argument("--no-peers", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--entry", choices=HOSTILE_ENTRIES, help=argparse.SUPPRESS)
+    parser.add_argument("--search", choices=HOSTILE_SEARCHES + (FINDER_SEARCH,), default=HOSTILE_SEARCHES[0],
+                        help=argparse.SUPPRESS)
+    parser.add_argument("--pattern", choices=HOSTILE_PATTERNS, default=HOSTILE_PATTERNS[0], help=argparse.SUPPRESS)
+    parser.add_argument("--kind", choices=HOSTILE_KINDS, default=HOSTILE_KINDS[0], help=argparse.SUPPRESS)
     parser.add_argument("--count", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.rows < 1:
@@ -399,11 +497,14 @@ def main():
         parser.error("--hostile-cells takes comma-separated whole numbers")
     if any(n < 1 for n in hostile_counts):
         parser.error("--hostile-cells counts must be at least 1")
+    if not args.hostile_timeout > 0:
+        parser.error("--hostile-timeout must be more than 0")
     if args.only == "search":
         print(json.dumps(run_search(args.rows, not args.no_peers)))
         return
     if args.only == "hostile":
-        print(json.dumps(run_hostile(args.entry, args.count)))
+        print(json.dumps(run_hostile(args.entry, args.search, args.pattern, args.kind, args.count,
+                                     args.hostile_timeout)))
         return
 
     cells = args.rows * COLUMNS
@@ -411,6 +512,9 @@ def main():
           f"{os.cpu_count()} cores, {platform.machine()}; started {time.strftime('%Y-%m-%d %H:%M:%S %Z')}")
     print(f"Workload: {args.rows:,} rows x {COLUMNS} columns = {cells:,} cells; "
           f"columns {TEXT_EVERY}, {2 * TEXT_EVERY}, ... hold 'Row r Col c', the rest decimals as text")
+    if args.hostile_only:
+        report_hostile(hostile_counts, args.hostile_timeout)
+        return
     res = child(["--only", "search", "--rows", str(args.rows)])
     print(f"tablomir {res['version']}")
     report_searches(res, cells)
