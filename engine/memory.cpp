@@ -1,6 +1,7 @@
 #include "memory.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/mman.h>
@@ -9,6 +10,29 @@
 #include <new>
 
 namespace tablomir {
+
+#ifdef TABLOMIR_PLAIN_HEAP
+
+// Sanitizer builds: large blocks come from the ordinary heap in exactly the
+// size asked for, so the address sanitizer's allocator tracks each one:
+// reads past the end or after release, double releases and leaks are
+// reported instead of landing in mapped pages it knows nothing about.
+void* allocate_large(size_t bytes) {
+    void* p = std::malloc(bytes ? bytes : 1);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+void release_large(void* p, size_t) noexcept { std::free(p); }
+
+void* grow_large(void* p, size_t old_bytes, size_t bytes) {
+    if (bytes <= old_bytes) return p;
+    void* moved = std::realloc(p, bytes);
+    if (!moved) throw std::bad_alloc();
+    return moved;
+}
+
+#else
 
 namespace {
 size_t round_up(size_t bytes) { return (bytes + kLargeBlock - 1) & ~(kLargeBlock - 1); }
@@ -40,6 +64,8 @@ void* grow_large(void* p, size_t old_bytes, size_t bytes) {
     return moved;
 }
 
+#endif  // TABLOMIR_PLAIN_HEAP
+
 }  // namespace tablomir
 
 namespace tablomir {
@@ -57,6 +83,18 @@ namespace tablomir {
 // Blocks are 8-byte aligned: enough for records of integers, doubles and
 // pointers, which is what pooled records hold.
 FixedPool::FixedPool(size_t block_size) noexcept : block_size_((block_size + 7) & ~size_t(7)) {}
+
+#ifdef TABLOMIR_PLAIN_HEAP
+
+// Sanitizer builds: every block is a heap allocation of its own and goes
+// back to the heap when released, so the address sanitizer keeps it in
+// quarantine and reports any later read of it or a second release; the
+// heap does its own locking, and the pool's free list stays unused.
+void* FixedPool::allocate() { return ::operator new(block_size_); }
+
+void FixedPool::release(void* p) noexcept { ::operator delete(p); }
+
+#else
 
 void FixedPool::lock() noexcept {
     while (locked_.exchange(true, std::memory_order_acquire))
@@ -97,6 +135,8 @@ void FixedPool::release(void* p) noexcept {
     free_ = static_cast<Free*>(p);
     unlock();
 }
+
+#endif  // TABLOMIR_PLAIN_HEAP
 
 
 std::string_view TextArena::copy(std::string_view text) {

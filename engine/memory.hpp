@@ -27,7 +27,9 @@ inline constexpr size_t kLargeBlock = size_t(2) << 20;
 // Fixed-size blocks carved from 2 MiB huge-page slabs, for records that
 // exist by the million (cells): no per-block header, and a few page faults
 // per slab instead of one per 4 KiB. Freed blocks are kept for reuse; slabs
-// are never returned. Safe to use from any thread.
+// are never returned. Safe to use from any thread. Built with
+// TABLOMIR_PLAIN_HEAP (for the sanitizers), every block is a heap allocation
+// of its own instead, and so are the blocks of allocate_large.
 class FixedPool {
 public:
     explicit FixedPool(size_t block_size) noexcept;
@@ -66,6 +68,10 @@ struct LargeTableAllocator {
     T* allocate(size_t n) {
         const size_t bytes = n * sizeof(T);
         if (bytes < kLargeBlock) return static_cast<T*>(::operator new(bytes, std::align_val_t(alignof(T))));
+#ifdef TABLOMIR_PLAIN_HEAP
+        // allocate_large then takes its blocks from malloc, not huge pages.
+        static_assert(alignof(T) <= alignof(std::max_align_t), "entries aligned beyond what malloc guarantees");
+#endif
         return static_cast<T*>(allocate_large(bytes));
     }
     void deallocate(T* p, size_t n) noexcept {
