@@ -2,7 +2,7 @@
 
 VENV=${TABLOMIR_VENV:-/var/cache/tablomir/venv-host}
 SID_ROOT=${TABLOMIR_SID_ROOT:-/var/cache/tablomir/sid}
-SID_PACKAGES=python3,python3-dev,python3-numpy,python3-venv,python3-pip,python3-pytest,python3-hypothesis,python3-scikit-build-core,g++,cmake,ninja-build,libpcre2-dev,libtbb-dev,libicu-dev,libboost-dev
+SID_PACKAGES=python3,python3-dev,python3-dbg,python3-numpy,python3-venv,python3-pip,python3-pytest,python3-hypothesis,python3-scikit-build-core,g++,cmake,ninja-build,libpcre2-dev,libtbb-dev,libicu-dev,libboost-dev
 
 section() { printf '\n==== %s ====\n' "$*"; }
 
