@@ -50,7 +50,10 @@ run_engine_tests() {  # source dir, build dir
 sid_root() {
   if [ ! -x "$SID_ROOT/usr/bin/python3" ]; then
     section "creating the sid root at $SID_ROOT (debootstrap)"
-    rm -rf "$SID_ROOT.tmp"
+    # A half-made root from an interrupted run goes first; never into a
+    # file system mounted inside it.
+    mountpoint -q "$SID_ROOT/proc" 2>/dev/null && umount "$SID_ROOT/proc"
+    rm -rf --one-file-system "$SID_ROOT.tmp" "$SID_ROOT"
     mkdir -p "$(dirname "$SID_ROOT")"
     debootstrap --variant=minbase --include="$SID_PACKAGES" sid "$SID_ROOT.tmp" http://deb.debian.org/debian >/dev/null &&
       mv "$SID_ROOT.tmp" "$SID_ROOT"
