@@ -1,3 +1,6 @@
+import decimal
+import math
+
 import pytest
 
 import _tablomir as t
@@ -24,3 +27,16 @@ class Index:
         if self.hook:
             self.hook()
         return self.value
+
+
+def float_text(x):
+    """The text form of a float: shortest round-trip digits, written without an exponent."""
+    if math.isnan(x):
+        return "NaN"
+    if math.isinf(x):
+        return "inf" if x > 0 else "-inf"
+    # repr() gives the shortest round-trip digits; Decimal writes them positionally.
+    text = format(decimal.Decimal(repr(x)), "f")
+    if "." in text:
+        text = text.rstrip("0").rstrip(".")
+    return text

@@ -18,7 +18,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import _tablomir as t
-from conftest import Index
+from conftest import Index, float_text
 
 readable = t.readable
 
@@ -343,18 +343,6 @@ def test_number_rules(raw, row, column):
 
 # ---------------------------------------------------------------------------------------------
 # A plain-Python statement of the rules, compared on generated values.
-
-def float_text(x):
-    if math.isnan(x):
-        return "NaN"
-    if math.isinf(x):
-        return "inf" if x > 0 else "-inf"
-    # repr() gives the shortest round-trip digits; Decimal writes them positionally.
-    text = format(decimal.Decimal(repr(x)), "f")
-    if "." in text:
-        text = text.rstrip("0").rstrip(".")
-    return text
-
 
 def text_rule(v):
     if v is None:

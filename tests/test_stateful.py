@@ -23,7 +23,7 @@ from hypothesis import HealthCheck, settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
 
 import _tablomir as t
-from conftest import Index
+from conftest import Index, float_text
 
 try:
     import numpy as np
@@ -78,17 +78,6 @@ def classify(s):
         except ValueError:
             pass
     return ("str", s)
-
-
-def float_text(x):
-    if math.isnan(x):
-        return "NaN"
-    if math.isinf(x):
-        return "inf" if x > 0 else "-inf"
-    text = format(decimal.Decimal(repr(x)), "f")
-    if "." in text:
-        text = text.rstrip("0").rstrip(".")
-    return text
 
 
 def dt_text(d, sep):
