@@ -1,4 +1,6 @@
 import datetime as dt
+import json
+import re
 
 import pytest
 
@@ -98,6 +100,19 @@ def test_typed_setters(cell, method, arg, shown, data_type, is_true):
     assert {p for p in IS_PROPERTIES if getattr(cell, p)} == {is_true}
 
 
+@pytest.mark.parametrize("text", ["007", "Nan", "12345678901234567890", "true", "2024-01-31 13:45:00", "", " 1 "])
+def test_set_value_string_keeps_text_unclassified(book, sheet, text):
+    cell = sheet.cell(1, 1, "5")
+    cell.formula = "=X"
+    assert cell.set_value_string(value=text) is None
+    assert (cell.value, cell.data_type, cell.formula) == (text, "s", None)
+    assert not any(getattr(cell, p) for p in IS_PROPERTIES)
+    # The text, not its classified form, is what the export writes and a search sees.
+    assert sheet.find_cell_by_regex("^" + re.escape(text) + "$").letter == "A1"
+    exported = json.loads(book.to_json())["sheets"][0]["cells"]
+    assert exported == [{"row": 1, "column": 1, "value": text, "data_type": "s"}]
+
+
 class Floaty:
     def __float__(self):
         return 1.25
@@ -134,6 +149,9 @@ def test_numpy_bool_is_accepted(cell):
     (lambda c: c.set_value_datetime(dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)), TypeError,
      "expected a datetime without tzinfo"),
     (lambda c: c.set_value_number(), TypeError, None),
+    (lambda c: c.set_value_string(7), TypeError, "'value'"),
+    (lambda c: c.set_value_string(None), TypeError, "'value'"),
+    (lambda c: c.set_value_string("\udc80"), UnicodeEncodeError, None),
     (lambda c: setattr(c, "value", 5), TypeError, "'value'"),
     (lambda c: setattr(c, "style", None), TypeError, "'value'"),
     (lambda c: setattr(c, "formula", b"=1"), TypeError, "'value'"),

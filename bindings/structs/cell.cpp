@@ -118,6 +118,15 @@ PyObject* set_value_bool(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     Py_RETURN_NONE;
 }
 
+// Stores the text as it is, without classifying it: "007" stays a text.
+PyObject* set_value_string(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature<1> sig{"set_value_string", {"value"}, 1};
+    Text text;
+    if (!parse(sig, args, nargs, kwnames, text)) return nullptr;
+    cell(self).write()->write_value(CellValue{std::in_place_type<std::string_view>, text.view});
+    Py_RETURN_NONE;
+}
+
 PyObject* set_value_datetime(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature<1> sig{"set_value_datetime", {"value"}, 1};
     AnyObject arg;
@@ -178,6 +187,8 @@ PyMethodDef methods[] = {
     {"set_value_bool", as_cfunction<method<set_value_bool>>(), kFast, "set_value_bool($self, /, value)\n--\n\n"},
     {"set_value_datetime", as_cfunction<method<set_value_datetime>>(), kFast,
      "set_value_datetime($self, /, value)\n--\n\n"},
+    {"set_value_string", as_cfunction<method<set_value_string>>(), kFast,
+     "set_value_string($self, /, value)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
