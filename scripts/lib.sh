@@ -55,7 +55,7 @@ sid_root() {
     mountpoint -q "$SID_ROOT/proc" 2>/dev/null && umount "$SID_ROOT/proc"
     rm -rf --one-file-system "$SID_ROOT.tmp" "$SID_ROOT"
     mkdir -p "$(dirname "$SID_ROOT")"
-    debootstrap --variant=minbase --include="$SID_PACKAGES" sid "$SID_ROOT.tmp" http://deb.debian.org/debian >/dev/null &&
+    debootstrap --variant=minbase --include="$SID_PACKAGES" sid "$SID_ROOT.tmp" >/dev/null &&
       mv "$SID_ROOT.tmp" "$SID_ROOT"
   fi
   # A root cached by an earlier run may lack packages added to the list since.
