@@ -30,6 +30,8 @@ import subprocess
 import sys
 import time
 
+from verdicts import FULL_ROWS, judge_at, verdict
+
 COLUMNS = 50
 TEXT_EVERY = 10  # columns 10, 20, ... hold strings
 SHEET_NAME = "Data"
@@ -274,8 +276,6 @@ def child(args, pin=None, timeout=None):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-def verdict(ok):
-    return "met" if ok else "MISSED"
 
 
 def ns_text(seconds, cells):
@@ -473,7 +473,7 @@ def report_hostile(counts, timeout):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rows", type=int, default=20_000, help="rows of 50 cells (default 20000)")
+    parser.add_argument("--rows", type=int, default=FULL_ROWS, help=f"rows of 50 cells (default {FULL_ROWS})")
     parser.add_argument("--hostile-cells", default="1000,10000,1000000",
                         help="comma-separated cell counts for the hostile patterns (default 1000,10000,1000000)")
     parser.add_argument("--hostile-timeout", type=float, default=10.0,
@@ -512,6 +512,7 @@ def main():
           f"{os.cpu_count()} cores, {platform.machine()}; started {time.strftime('%Y-%m-%d %H:%M:%S %Z')}")
     print(f"Workload: {args.rows:,} rows x {COLUMNS} columns = {cells:,} cells; "
           f"columns {TEXT_EVERY}, {2 * TEXT_EVERY}, ... hold 'Row r Col c', the rest decimals as text")
+    judge_at(args.rows)
     if args.hostile_only:
         report_hostile(hostile_counts, args.hostile_timeout)
         return

@@ -1,10 +1,35 @@
 # Shared steps of scripts/test and scripts/example.
+#
+# TABLOMIR_VENV      the host's virtual environment (default /var/cache/tablomir/venv-host)
+# TABLOMIR_SID_ROOT  the Debian sid root with CPython 3.14 (default /var/cache/tablomir/sid;
+#                    about 1.7 GB, made by debootstrap in about a minute on first use)
+# TABLOMIR_SKIP_SID  set to 1 to leave out the sid stage of scripts/test: a quick
+#                    host-only run (CI always runs the full one)
 
 VENV=${TABLOMIR_VENV:-/var/cache/tablomir/venv-host}
 SID_ROOT=${TABLOMIR_SID_ROOT:-/var/cache/tablomir/sid}
+SKIP_SID=${TABLOMIR_SKIP_SID:-0}
 SID_PACKAGES=python3,python3-dev,python3-dbg,python3-numpy,python3-venv,python3-pip,python3-pytest,python3-hypothesis,python3-scikit-build-core,g++,cmake,ninja-build,libpcre2-dev,libtbb-dev,libicu-dev,libboost-dev
 
 section() { printf '\n==== %s ====\n' "$*"; }
+
+# Runs a command that may take a while and, every 15 seconds until it ends,
+# says what is still being waited for. Returns the command's status.
+progress() {  # what, command...
+  local what=$1 pid t0=$SECONDS next=15
+  shift
+  echo "  $what ..."
+  "$@" &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 1
+    if [ $((SECONDS - t0)) -ge $next ] && kill -0 "$pid" 2>/dev/null; then
+      echo "  ... still $what ($((SECONDS - t0)) s)"
+      next=$((next + 15))
+    fi
+  done
+  wait "$pid"
+}
 
 # Debian 12 ships Boost 1.74 as libboost-dev; the flat hash map needs 1.81.
 boost_package() {
@@ -23,39 +48,41 @@ install_host_packages() {
     missing+=(boost)
   fi
   if [ ${#missing[@]} -gt 0 ]; then
-    section "installing packages: ${missing[*]}"
+    section "installing Debian packages: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
+    progress "reading the package lists (apt-get update)" apt-get update -qq
     local list=()
     for p in "${missing[@]}"; do [ "$p" = boost ] && list+=("$(boost_package)") || list+=("$p"); done
-    apt-get install -y -qq "${list[@]}" >/dev/null
+    progress "downloading and installing ${list[*]} (apt-get install)" apt-get install -y -qq "${list[@]}" >/dev/null
   fi
 }
 
 host_venv() {
+  section "building the module for $(python3 --version) into $VENV"
   if [ ! -x "$VENV/bin/python" ]; then
-    python3 -m venv "$VENV"
+    progress "creating the virtual environment" python3 -m venv "$VENV"
   fi
-  section "building the module for $("$VENV/bin/python" --version)"
-  "$VENV/bin/python" -m pip install -q --upgrade pip >/dev/null
-  "$VENV/bin/python" -m pip install -q -Ccmake.define.TABLOMIR_WERROR=ON "$here[test]"
+  progress "updating pip (PyPI)" "$VENV/bin/python" -m pip install -q --upgrade pip >/dev/null
+  progress "compiling the module and installing it with its test tools (pip; about a minute)" \
+    "$VENV/bin/python" -m pip install -q -Ccmake.define.TABLOMIR_WERROR=ON "$here[test]"
 }
 
 run_engine_tests() {  # source dir, build dir
   cmake -S "$1" -B "$2" -DTABLOMIR_ENGINE_TESTS=ON -DTABLOMIR_WERROR=ON -DCMAKE_BUILD_TYPE=Release >/dev/null &&
-    cmake --build "$2" --target engine_tests -j "$(nproc)" >/dev/null &&
+    progress "compiling the engine tests (about a minute)" cmake --build "$2" --target engine_tests -j "$(nproc)" >/dev/null &&
     "$2/engine_tests"
 }
 
 sid_root() {
   if [ ! -x "$SID_ROOT/usr/bin/python3" ]; then
-    section "creating the sid root at $SID_ROOT (debootstrap)"
+    section "creating the sid root at $SID_ROOT (debootstrap: about 1.7 GB, a minute or more)"
     # A half-made root from an interrupted run goes first; never into a
     # file system mounted inside it.
     mountpoint -q "$SID_ROOT/proc" 2>/dev/null && umount "$SID_ROOT/proc"
     rm -rf --one-file-system "$SID_ROOT.tmp" "$SID_ROOT"
     mkdir -p "$(dirname "$SID_ROOT")"
-    debootstrap --variant=minbase --include="$SID_PACKAGES" sid "$SID_ROOT.tmp" >/dev/null &&
+    progress "downloading and unpacking Debian sid with CPython 3.14 and the build tools (debootstrap)" \
+      debootstrap --variant=minbase --include="$SID_PACKAGES" sid "$SID_ROOT.tmp" >/dev/null &&
       mv "$SID_ROOT.tmp" "$SID_ROOT"
   fi
   # A root cached by an earlier run may lack packages added to the list since.
@@ -67,8 +94,10 @@ sid_root() {
     section "adding packages to the sid root: ${missing[*]}"
     cp /etc/resolv.conf "$SID_ROOT/etc/resolv.conf" 2>/dev/null
     # The mirror's sid index may carry a Valid-Until date behind this machine's clock.
-    chroot "$SID_ROOT" apt-get -o Acquire::Check-Valid-Until=false update -qq &&
-      DEBIAN_FRONTEND=noninteractive chroot "$SID_ROOT" apt-get install -y -qq "${missing[@]}" >/dev/null
+    progress "reading sid's package lists (apt-get update)" \
+      chroot "$SID_ROOT" apt-get -o Acquire::Check-Valid-Until=false update -qq &&
+      progress "installing ${missing[*]} in the sid root (apt-get install)" \
+      env DEBIAN_FRONTEND=noninteractive chroot "$SID_ROOT" apt-get install -y -qq "${missing[@]}" >/dev/null
   fi
 }
 
@@ -79,14 +108,16 @@ run_in_sid() {  # source dir
   rm -rf "$dest" && mkdir -p "$dest"
   tar -C "$1" --exclude=./build --exclude=./.venv --exclude=./.git -cf - . | tar -C "$dest" -xf -
   mountpoint -q "$SID_ROOT/proc" || mount -t proc proc "$SID_ROOT/proc"
-  chroot "$SID_ROOT" /bin/bash -c '
+  chroot "$SID_ROOT" /bin/bash -c "$(declare -f progress)"'
     set -uo pipefail
     cd /work/tablomir
     echo "compiler: g++ $(g++ -dumpfullversion)"
     cmake -S . -B build/engine-tests -G Ninja -DTABLOMIR_ENGINE_TESTS=ON -DTABLOMIR_WERROR=ON >/dev/null &&
-      cmake --build build/engine-tests --target engine_tests >/dev/null && build/engine-tests/engine_tests || exit 1
+      progress "compiling the engine tests (about a minute)" cmake --build build/engine-tests --target engine_tests >/dev/null &&
+      build/engine-tests/engine_tests || exit 1
     [ -x /opt/venv/bin/python ] || python3 -m venv --system-site-packages /opt/venv
-    /opt/venv/bin/python -m pip install -q --no-build-isolation --no-deps -Ccmake.define.TABLOMIR_WERROR=ON . || exit 1
+    progress "compiling the module and installing it into /opt/venv (pip; about a minute)" \
+      /opt/venv/bin/python -m pip install -q --no-build-isolation --no-deps -Ccmake.define.TABLOMIR_WERROR=ON . || exit 1
     echo "interpreter: $(/opt/venv/bin/python -c "import sys; print(sys.version.split()[0], sys.executable)")"
     /opt/venv/bin/python -m pytest -q -p no:cacheprovider tests
   '
