@@ -41,7 +41,7 @@ boost_package() {
 }
 
 install_host_packages() {
-  local want=(g++ cmake libpcre2-dev libtbb-dev libicu-dev debootstrap)
+  local want=(g++ cmake python3-dev python3-venv libpcre2-dev libtbb-dev libicu-dev debootstrap)
   local missing=()
   for p in "${want[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
   if ! dpkg -s libboost1.81-dev >/dev/null 2>&1 && ! dpkg -s libboost-dev 2>/dev/null | grep -qE '^Version: 1\.(8[1-9]|9)'; then
