@@ -1,6 +1,7 @@
 """A report service: builds a workbook through a Service subclass and prints its JSON document."""
 
 import json
+from typing import Any
 
 import _tablomir as t
 
@@ -10,7 +11,7 @@ SALES = [("North", 1250.5, 1310.0), ("South", 980.0, 1022.25), ("East", 730.75, 
 class QuarterlyReport(t.Service):
     """`conn_db` is whatever the service needs to reach its data; here a plain list."""
 
-    def summary_0(self, sheets, /, **kwargs):
+    def summary_0(self, sheets: list[t.Sheet], /, **kwargs: Any) -> t.Sheet:
         sheet = self._add_sheet(kwargs.get("title", "Summary"))
         sheet.add_merge_cells(1, 1, 1, 3)          # header across A1:C1
         sheet.cell(1, 1, "Quarterly sales").style = "header"

@@ -1,0 +1,41 @@
+"""The public package `tablomir` and what the installed distribution ships."""
+
+import importlib
+import importlib.metadata
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import _tablomir
+import tablomir
+
+
+def test_package_is_the_native_surface():
+    assert tablomir.__all__ == _tablomir.__all__
+    for name in _tablomir.__all__:
+        assert getattr(tablomir, name) is getattr(_tablomir, name), name
+    # Nothing added: every public name of the package is one of the module's.
+    assert {n for n in vars(tablomir) if not n.startswith("_")} == set(_tablomir.__all__) - {"__version__"}
+    assert tablomir.readable is _tablomir.readable is sys.modules["tablomir.readable"]
+
+
+def test_readable_is_importable_only_under_the_package_name():
+    # A fresh interpreter whose first import is the submodule's dotted name.
+    code = "import sys, tablomir.readable as r, _tablomir; assert r is _tablomir.readable; print(r.__name__)"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.stdout.strip() == "readable", out.stderr
+    assert "_tablomir.readable" not in sys.modules
+    with pytest.raises(ModuleNotFoundError):
+        importlib.import_module("_tablomir.readable")
+
+
+def test_distribution_ships_the_stubs_beside_the_module():
+    files = {f.as_posix(): f for f in importlib.metadata.files("tablomir")}
+    stubs = ["tablomir/__init__.pyi", "tablomir/readable.pyi", "tablomir/py.typed", "_tablomir-stubs/__init__.pyi"]
+    assert set(stubs) <= files.keys()
+    # Type checkers find `_tablomir-stubs` only in the directory that holds the extension.
+    site = pathlib.Path(_tablomir.__file__).parent
+    for name in stubs:
+        assert pathlib.Path(files[name].locate()).parent.parent.samefile(site), name
