@@ -102,12 +102,13 @@ sid_root() {
 }
 
 # Copies the checkout (without build output) into the root and runs the
-# engine tests and the test suite there on its python3.
+# engine tests, the test suite and the type checks there on its python3.
 run_in_sid() {  # source dir
   local dest="$SID_ROOT/work/tablomir"
   rm -rf "$dest" && mkdir -p "$dest"
   tar -C "$1" --exclude=./build --exclude=./.venv --exclude=./.git -cf - . | tar -C "$dest" -xf -
   mountpoint -q "$SID_ROOT/proc" || mount -t proc proc "$SID_ROOT/proc"
+  cp /etc/resolv.conf "$SID_ROOT/etc/resolv.conf" 2>/dev/null  # pip reaches PyPI for mypy
   chroot "$SID_ROOT" /bin/bash -c "$(declare -f progress)"'
     set -uo pipefail
     cd /work/tablomir
@@ -119,7 +120,11 @@ run_in_sid() {  # source dir
     progress "compiling the module and installing it into /opt/venv (pip; about a minute)" \
       /opt/venv/bin/python -m pip install -q --no-build-isolation --no-deps -Ccmake.define.TABLOMIR_WERROR=ON . || exit 1
     echo "interpreter: $(/opt/venv/bin/python -c "import sys; print(sys.version.split()[0], sys.executable)")"
-    /opt/venv/bin/python -m pytest -q -p no:cacheprovider tests
+    status=0
+    /opt/venv/bin/python -m pytest -q -p no:cacheprovider tests || status=1
+    progress "type-checking the stubs and examples (mypy from PyPI)" \
+      bash scripts/typecheck /opt/venv/bin/python || status=1
+    exit $status
   '
   local rc=$?
   umount "$SID_ROOT/proc" 2>/dev/null
