@@ -6,9 +6,10 @@
 // operation, which compiles any pattern before it examines a cell; share the
 // result records; and build the Python result once attached again.
 //
-// A search is described once, by a small struct (name, parameters, engine
-// operation, and for sheets the cell order or a cell-map lookup that answers
-// without a scan); one table registers it for every entry point.
+// A search is described once, by a small struct (name, description,
+// parameters, engine operation, and for sheets the cell order or a cell-map
+// lookup that answers without a scan); one table registers it for every
+// entry point.
 
 #include "search.hpp"
 
@@ -20,6 +21,7 @@
 
 #include "args.hpp"
 #include "convert.hpp"
+#include "docs.hpp"
 #include "types.hpp"
 
 #include "../engine/search.hpp"
@@ -38,6 +40,7 @@ using Cols = SequenceOf<uint16_t>;
 struct Everywhere {
     static constexpr bool on_sheet = true;
     static constexpr CellOrder order = CellOrder::Filing;
+    static constexpr bool gives_cells = true;  // rather than texts
 };
 // Not offered by `Sheet`.
 struct NotOnSheet : Everywhere {
@@ -50,6 +53,7 @@ struct RowMajor : Everywhere {
 
 struct FindCellByCoords : NotOnSheet {
     static constexpr const char* name = "find_cell_by_coords";
+    static constexpr docs::search::Text text = docs::search::find_cell_by_coords;
     static constexpr std::array params{"row", "col"};
     using Arguments = Args<uint32_t, uint16_t>;
     static constexpr auto scan = [](const auto& c, const auto&... a) { return find_cell_by_coords(c, a...); };
@@ -57,6 +61,8 @@ struct FindCellByCoords : NotOnSheet {
 };
 struct FindValueByCoords : Everywhere {
     static constexpr const char* name = "find_value_by_coords";
+    static constexpr docs::search::Text text = docs::search::find_value_by_coords;
+    static constexpr bool gives_cells = false;
     static constexpr std::array params{"row", "col"};
     using Arguments = Args<uint32_t, uint16_t>;
     static constexpr auto scan = [](const auto& c, const auto&... a) { return find_value_by_coords(c, a...); };
@@ -66,78 +72,93 @@ struct FindValueByCoords : Everywhere {
 };
 struct FindCellByRegex : Everywhere {
     static constexpr const char* name = "find_cell_by_regex";
+    static constexpr docs::search::Text text = docs::search::find_cell_by_regex;
     static constexpr std::array params{"regex"};
     using Arguments = Args<Text>;
     static constexpr auto scan = [](const auto& c, const auto&... a) { return find_cell_by_regex(c, a...); };
 };
 struct FindCellByStr : Everywhere {
     static constexpr const char* name = "find_cell_by_str";
+    static constexpr docs::search::Text text = docs::search::find_cell_by_str;
     static constexpr std::array params{"value"};
     using Arguments = Args<Text>;
     static constexpr auto scan = [](const auto& c, const auto&... a) { return find_cell_by_str(c, a...); };
 };
 struct FindCellByLetter : Everywhere {
     static constexpr const char* name = "find_cell_by_letter";
+    static constexpr docs::search::Text text = docs::search::find_cell_by_letter;
     static constexpr std::array params{"letter"};
     using Arguments = Args<Text>;
     static constexpr auto scan = [](const auto& c, const auto&... a) { return find_cell_by_letter(c, a...); };
 };
 struct FindCellsByRegex : Everywhere {
     static constexpr const char* name = "find_cells_by_regex";
+    static constexpr docs::search::Text text = docs::search::find_cells_by_regex;
     static constexpr std::array params{"regex"};
     using Arguments = Args<Text>;
     static constexpr auto scan = [](const auto& c, const auto&... a) { return find_cells_by_regex(c, a...); };
 };
 struct FindCellsByStr : Everywhere {
     static constexpr const char* name = "find_cells_by_str";
+    static constexpr docs::search::Text text = docs::search::find_cells_by_str;
     static constexpr std::array params{"value"};
     using Arguments = Args<Text>;
     static constexpr auto scan = [](const auto& c, const auto&... a) { return find_cells_by_str(c, a...); };
 };
 struct FindCellsForRowsByRegex : Everywhere {
     static constexpr const char* name = "find_cells_for_rows_by_regex";
+    static constexpr docs::search::Text text = docs::search::find_cells_for_rows_by_regex;
     static constexpr std::array params{"regex", "col_stop"};
     using Arguments = Args<Text, uint16_t>;
     static constexpr auto scan = [](const auto& c, const auto&... a) { return find_cells_for_rows_by_regex(c, a...); };
 };
 struct FindCellsForColsByRegex : Everywhere {
     static constexpr const char* name = "find_cells_for_cols_by_regex";
+    static constexpr docs::search::Text text = docs::search::find_cells_for_cols_by_regex;
     static constexpr std::array params{"regex", "row_stop"};
     using Arguments = Args<Text, uint32_t>;
     static constexpr auto scan = [](const auto& c, const auto&... a) { return find_cells_for_cols_by_regex(c, a...); };
 };
 struct FindCellsMultiRegex : RowMajor {
     static constexpr const char* name = "find_cells_multi_regex";
+    static constexpr docs::search::Text text = docs::search::find_cells_multi_regex;
     static constexpr std::array params{"before_regex", "after_regex"};
     using Arguments = Args<Text, Text>;
     static constexpr auto scan = [](const auto& c, const auto&... a) { return find_cells_multi_regex(c, a...); };
 };
 struct FindCellsBetweenRegex : RowMajor {
     static constexpr const char* name = "find_cells_between_regex";
+    static constexpr docs::search::Text text = docs::search::find_cells_between_regex;
     static constexpr std::array params{"before_regex", "after_regex"};
     using Arguments = Args<Text, Text>;
     static constexpr auto scan = [](const auto& c, const auto&... a) { return find_cells_between_regex(c, a...); };
 };
 struct FindCellsRangeRows : Everywhere {
     static constexpr const char* name = "find_cells_range_rows";
+    static constexpr docs::search::Text text = docs::search::find_cells_range_rows;
     static constexpr std::array params{"start_row", "end_row"};
     using Arguments = Args<uint32_t, uint32_t>;
     static constexpr auto scan = [](const auto& c, const auto&... a) { return find_cells_range_rows(c, a...); };
 };
 struct FindCellsRangeCols : Everywhere {
     static constexpr const char* name = "find_cells_range_cols";
+    static constexpr docs::search::Text text = docs::search::find_cells_range_cols;
     static constexpr std::array params{"start_col", "end_col"};
     using Arguments = Args<uint16_t, uint16_t>;
     static constexpr auto scan = [](const auto& c, const auto&... a) { return find_cells_range_cols(c, a...); };
 };
 struct FindValuesByColRows : NotOnSheet {
     static constexpr const char* name = "find_values_by_col_rows";
+    static constexpr docs::search::Text text = docs::search::find_values_by_col_rows;
+    static constexpr bool gives_cells = false;
     static constexpr std::array params{"col", "rows"};
     using Arguments = Args<uint16_t, Rows>;
     static constexpr auto scan = [](const auto& c, const auto&... a) { return find_values_by_col_rows(c, a...); };
 };
 struct FindValuesByRowCols : NotOnSheet {
     static constexpr const char* name = "find_values_by_row_cols";
+    static constexpr docs::search::Text text = docs::search::find_values_by_row_cols;
+    static constexpr bool gives_cells = false;
     static constexpr std::array params{"row", "cols"};
     using Arguments = Args<uint32_t, Cols>;
     static constexpr auto scan = [](const auto& c, const auto&... a) { return find_values_by_row_cols(c, a...); };
@@ -290,8 +311,26 @@ PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 // ---- registration ----
 
-// Text signatures: "name(a, b, cells)" for functions, "name($self, /, a, b)"
-// for methods. The texts live as long as the process.
+// A sheet method's note: how it reaches the cells, whether it holds the
+// interpreter lock, and the class of the cells it returns.
+template <class S, Source From>
+std::string method_note() {
+    constexpr bool readable = From == Source::ReadableSheet;
+    std::string t;
+    if constexpr (has_lookup<S>) t = "Looks the coordinate up directly, ";
+    else if (readable || S::order == CellOrder::RowMajor) t = "Visits the cells by row, then column, ";
+    else t = "Visits the cells in the order they were created, ";
+    t += readable ? "with the interpreter lock released." : "holding the interpreter lock.";
+    if (S::gives_cells)
+        t += readable ? "\nFound cells are new ReadableCell objects sharing the sheet's records."
+                      : "\nFound cells are new Cell objects sharing the sheet's records.";
+    return t;
+}
+
+// Docstrings. A function's is its text signature alone, "name(a, b,
+// cells)\n--\n\n"; a method's is "name($self, /, a, b)\n--\n\n" followed by
+// the search's description, the method's note and the errors. The texts live
+// as long as the process.
 template <class S, Source From>
 const char* doc() {
     static const std::string text = [] {
@@ -303,8 +342,11 @@ const char* doc() {
             t += p;
             first = false;
         }
-        if (From == Source::Module) t += ", cells";
-        return t + ")\n--\n\n";
+        if (From == Source::Module) return t + ", cells)\n--\n\n";
+        t += ")\n--\n\n";
+        t += S::text.help;
+        t += "\n\n" + method_note<S, From>() + "\n\n";
+        return t + S::text.raises;
     }();
     return text.c_str();
 }
@@ -365,20 +407,17 @@ PyObject* get_cells_by_range(PyObject* self, PyObject* const* args, Py_ssize_t n
     return to_python(cells, type);
 }
 
-constexpr const char* kRangeDoc =
-    "get_cells_by_range($self, /, start_row=None, end_row=None, start_col=None, end_col=None)\n--\n\n";
-
 }  // namespace
 
 void add_sheet_methods(std::vector<PyMethodDef>& defs) {
     defs.push_back({"get_cells_by_range", as_cfunction<method<get_cells_by_range<Source::Sheet>>>(), kFast,
-                    kRangeDoc});
+                    docs::sheet::get_cells_by_range});
     Searches::add_all<Source::Sheet>(defs);
 }
 
 void add_readable_sheet_methods(std::vector<PyMethodDef>& defs) {
     defs.push_back({"get_cells_by_range", as_cfunction<method<get_cells_by_range<Source::ReadableSheet>>>(),
-                    kFast, kRangeDoc});
+                    kFast, docs::readable_sheet::get_cells_by_range});
     Searches::add_all<Source::ReadableSheet>(defs);
 }
 

@@ -3,6 +3,7 @@
 #include "book.hpp"
 
 #include "../args.hpp"
+#include "../docs.hpp"
 #include "../../engine/json_writer.hpp"
 #include "../../engine/memory.hpp"
 
@@ -136,18 +137,17 @@ PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyGetSetDef getset[] = {
-    {"sheets", getter<get_sheets>, nullptr, nullptr, nullptr},
+    {"sheets", getter<get_sheets>, nullptr, docs::book::sheets, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef methods[] = {
-    {"add_sheet", as_cfunction<method<add_sheet>>(), kFast,
-     "add_sheet($self, /, name, sheet_state='visible')\n--\n\n"},
-    {"copy_sheet", as_cfunction<method<copy_sheet>>(), kFast, "copy_sheet($self, /, sheet)\n--\n\n"},
-    {"get_sheet_index", as_cfunction<method<get_sheet_index>>(), kFast, "get_sheet_index($self, /, idx)\n--\n\n"},
-    {"get_sheet_name", as_cfunction<method<get_sheet_name>>(), kFast, "get_sheet_name($self, /, name)\n--\n\n"},
-    {"to_json", as_cfunction<method<to_json>>(), kFast, "to_json($self, /)\n--\n\n"},
-    {"to_dict", as_cfunction<method<to_dict>>(), kFast, "to_dict($self, /)\n--\n\n"},
+    {"add_sheet", as_cfunction<method<add_sheet>>(), kFast, docs::book::add_sheet},
+    {"copy_sheet", as_cfunction<method<copy_sheet>>(), kFast, docs::book::copy_sheet},
+    {"get_sheet_index", as_cfunction<method<get_sheet_index>>(), kFast, docs::book::get_sheet_index},
+    {"get_sheet_name", as_cfunction<method<get_sheet_name>>(), kFast, docs::book::get_sheet_name},
+    {"to_json", as_cfunction<method<to_json>>(), kFast, docs::book::to_json},
+    {"to_dict", as_cfunction<method<to_dict>>(), kFast, docs::book::to_dict},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,6 +1,7 @@
 // Cell: a live handle onto one cell record.
 
 #include "../args.hpp"
+#include "../docs.hpp"
 #include "../types.hpp"
 
 #include <datetime.h>
@@ -159,36 +160,33 @@ PyObject* set_value_datetime(PyObject* self, PyObject* const* args, Py_ssize_t n
 PyObject* repr(PyObject* self) { return str_from("Cell, Coords: " + cell_fields::coordinate_text(self)); }
 
 PyGetSetDef getset[] = {
-    {"row", getter<cell_fields::row>, nullptr, nullptr, nullptr},
-    {"column", getter<cell_fields::column>, nullptr, nullptr, nullptr},
-    {"letter", getter<cell_fields::letter>, nullptr, nullptr, nullptr},
-    {"value", getter<cell_fields::value>, setter<set_value>, nullptr, nullptr},
-    {"formula", getter<cell_fields::formula>, setter<set_text_field<&CellRecord::set_formula>>, nullptr, nullptr},
-    {"style", getter<cell_fields::style>, setter<set_text_field<&CellRecord::set_style>>, nullptr, nullptr},
-    {"data_type", getter<cell_fields::data_type>, nullptr, nullptr, nullptr},
+    {"row", getter<cell_fields::row>, nullptr, docs::cell::row, nullptr},
+    {"column", getter<cell_fields::column>, nullptr, docs::cell::column, nullptr},
+    {"letter", getter<cell_fields::letter>, nullptr, docs::cell::letter, nullptr},
+    {"value", getter<cell_fields::value>, setter<set_value>, docs::cell::value, nullptr},
+    {"formula", getter<cell_fields::formula>, setter<set_text_field<&CellRecord::set_formula>>,
+     docs::cell::formula, nullptr},
+    {"style", getter<cell_fields::style>, setter<set_text_field<&CellRecord::set_style>>, docs::cell::style, nullptr},
+    {"data_type", getter<cell_fields::data_type>, nullptr, docs::cell::data_type, nullptr},
     {"hidden_value", getter<cell_fields::hidden_value>, setter<set_text_field<&CellRecord::set_hidden_value>>,
-     nullptr, nullptr},
-    {"is_formula", getter<cell_fields::is_formula>, nullptr, nullptr, nullptr},
-    {"is_value_bool", getter<cell_fields::is_value_bool>, nullptr, nullptr, nullptr},
-    {"is_value_numeric", getter<cell_fields::is_value_numeric>, nullptr, nullptr, nullptr},
-    {"is_value_integer", getter<cell_fields::is_value_integer>, nullptr, nullptr, nullptr},
-    {"is_value_datetime", getter<cell_fields::is_value_datetime>, nullptr, nullptr, nullptr},
-    {"is_value_empty", getter<cell_fields::is_value_empty>, nullptr, nullptr, nullptr},
+     docs::cell::hidden_value, nullptr},
+    {"is_formula", getter<cell_fields::is_formula>, nullptr, docs::cell::is_formula, nullptr},
+    {"is_value_bool", getter<cell_fields::is_value_bool>, nullptr, docs::cell::is_value_bool, nullptr},
+    {"is_value_numeric", getter<cell_fields::is_value_numeric>, nullptr, docs::cell::is_value_numeric, nullptr},
+    {"is_value_integer", getter<cell_fields::is_value_integer>, nullptr, docs::cell::is_value_integer, nullptr},
+    {"is_value_datetime", getter<cell_fields::is_value_datetime>, nullptr, docs::cell::is_value_datetime, nullptr},
+    {"is_value_empty", getter<cell_fields::is_value_empty>, nullptr, docs::cell::is_value_empty, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
-    {"set_value_number", as_cfunction<method<set_value_number>>(), kFast,
-     "set_value_number($self, /, value)\n--\n\n"},
-    {"set_value_integer", as_cfunction<method<set_value_integer>>(), kFast,
-     "set_value_integer($self, /, value)\n--\n\n"},
-    {"set_value_bool", as_cfunction<method<set_value_bool>>(), kFast, "set_value_bool($self, /, value)\n--\n\n"},
-    {"set_value_datetime", as_cfunction<method<set_value_datetime>>(), kFast,
-     "set_value_datetime($self, /, value)\n--\n\n"},
-    {"set_value_string", as_cfunction<method<set_value_string>>(), kFast,
-     "set_value_string($self, /, value)\n--\n\n"},
+    {"set_value_number", as_cfunction<method<set_value_number>>(), kFast, docs::cell::set_value_number},
+    {"set_value_integer", as_cfunction<method<set_value_integer>>(), kFast, docs::cell::set_value_integer},
+    {"set_value_bool", as_cfunction<method<set_value_bool>>(), kFast, docs::cell::set_value_bool},
+    {"set_value_datetime", as_cfunction<method<set_value_datetime>>(), kFast, docs::cell::set_value_datetime},
+    {"set_value_string", as_cfunction<method<set_value_string>>(), kFast, docs::cell::set_value_string},
     {nullptr, nullptr, 0, nullptr},
 };
 

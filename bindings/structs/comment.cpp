@@ -1,6 +1,7 @@
 // Comment: a live handle onto one comment record of a sheet.
 
 #include "../args.hpp"
+#include "../docs.hpp"
 #include "../types.hpp"
 
 namespace tablomir::py {
@@ -42,12 +43,13 @@ int set_field(PyObject* self, PyObject* value) {
 }
 
 PyGetSetDef getset[] = {
-    {"author", getter<get_author>, setter<set_field<&CommentRecord::author>, ClaimKind::Exclusive>, nullptr,
-     nullptr},
-    {"text", getter<get_text>, setter<set_field<&CommentRecord::text>, ClaimKind::Exclusive>, nullptr, nullptr},
-    {"coordinate", getter<get_coordinate>, nullptr, nullptr, nullptr},
-    {"row", getter<get_row>, nullptr, nullptr, nullptr},
-    {"column", getter<get_column>, nullptr, nullptr, nullptr},
+    {"author", getter<get_author>, setter<set_field<&CommentRecord::author>, ClaimKind::Exclusive>,
+     docs::comment::author, nullptr},
+    {"text", getter<get_text>, setter<set_field<&CommentRecord::text>, ClaimKind::Exclusive>,
+     docs::comment::text, nullptr},
+    {"coordinate", getter<get_coordinate>, nullptr, docs::comment::coordinate, nullptr},
+    {"row", getter<get_row>, nullptr, docs::comment::row, nullptr},
+    {"column", getter<get_column>, nullptr, docs::comment::column, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -4,6 +4,7 @@
 #include "book.hpp"
 
 #include "../args.hpp"
+#include "../docs.hpp"
 
 namespace tablomir::py {
 namespace {
@@ -102,22 +103,20 @@ PyObject* repr(PyObject* self) {
 }
 
 PyGetSetDef getset[] = {
-    {"_conn_db", getter<get_conn_db>, nullptr, nullptr, nullptr},
-    {"_sheets", getter<get_sheets>, nullptr, nullptr, nullptr},
+    {"_conn_db", getter<get_conn_db>, nullptr, docs::service::conn_db, nullptr},
+    {"_sheets", getter<get_sheets>, nullptr, docs::service::sheets, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef methods[] = {
-    {"_add_sheet", as_cfunction<method<add_sheet>>(), kFast,
-     "_add_sheet($self, /, name, sheet_state='visible')\n--\n\n"},
-    {"_copy_sheet", as_cfunction<method<copy_sheet>>(), kFast, "_copy_sheet($self, /, sheet)\n--\n\n"},
-    {"_get_sheet_name", as_cfunction<method<get_sheet_name>>(), kFast, "_get_sheet_name($self, /, name)\n--\n\n"},
-    {"_get_sheet_index", as_cfunction<method<get_sheet_index>>(), kFast,
-     "_get_sheet_index($self, /, idx)\n--\n\n"},
-    {"to_json", as_cfunction<method<to_json>>(), kFast, "to_json($self, /)\n--\n\n"},
-    {"to_dict", as_cfunction<method<to_dict>>(), kFast, "to_dict($self, /)\n--\n\n"},
-    {"summary_0", as_cfunction<method<summary_0>>(), kFast, "summary_0($self, sheets, /, **kwargs)\n--\n\n"},
-    {"_fmt_0", as_cfunction<method<fmt_0>>(), kFast, "_fmt_0($self, /, **kwargs)\n--\n\n"},
+    {"_add_sheet", as_cfunction<method<add_sheet>>(), kFast, docs::service::add_sheet},
+    {"_copy_sheet", as_cfunction<method<copy_sheet>>(), kFast, docs::service::copy_sheet},
+    {"_get_sheet_name", as_cfunction<method<get_sheet_name>>(), kFast, docs::service::get_sheet_name},
+    {"_get_sheet_index", as_cfunction<method<get_sheet_index>>(), kFast, docs::service::get_sheet_index},
+    {"to_json", as_cfunction<method<to_json>>(), kFast, docs::service::to_json},
+    {"to_dict", as_cfunction<method<to_dict>>(), kFast, docs::service::to_dict},
+    {"summary_0", as_cfunction<method<summary_0>>(), kFast, docs::service::summary_0},
+    {"_fmt_0", as_cfunction<method<fmt_0>>(), kFast, docs::service::fmt_0},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,6 +1,7 @@
 // Sheet: a live handle onto one sheet record.
 
 #include "../args.hpp"
+#include "../docs.hpp"
 #include "../search.hpp"
 #include "../types.hpp"
 
@@ -166,43 +167,33 @@ PyObject* delete_cols(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* repr(PyObject* self) { return str_from(describe_sheet(sheet(self), "Sheet")); }
 
 PyGetSetDef getset[] = {
-    {"name", getter<get_name>, setter<set_name>, nullptr, nullptr},
-    {"sheet_state", getter<get_sheet_state>, nullptr, nullptr, nullptr},
-    {"max_row", getter<get_max_row>, nullptr, nullptr, nullptr},
-    {"max_column", getter<get_max_column>, nullptr, nullptr, nullptr},
-    {"cells", getter<get_cells>, nullptr, nullptr, nullptr},
-    {"merge_cells", getter<get_merge_cells>, nullptr, nullptr, nullptr},
-    {"comments", getter<get_comments>, nullptr, nullptr, nullptr},
+    {"name", getter<get_name>, setter<set_name>, docs::sheet::name, nullptr},
+    {"sheet_state", getter<get_sheet_state>, nullptr, docs::sheet::sheet_state, nullptr},
+    {"max_row", getter<get_max_row>, nullptr, docs::sheet::max_row, nullptr},
+    {"max_column", getter<get_max_column>, nullptr, docs::sheet::max_column, nullptr},
+    {"cells", getter<get_cells>, nullptr, docs::sheet::cells, nullptr},
+    {"merge_cells", getter<get_merge_cells>, nullptr, docs::sheet::merge_cells, nullptr},
+    {"comments", getter<get_comments>, nullptr, docs::sheet::comments, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef base_methods[] = {
-    {"set_sheet_state", as_cfunction<method<set_state>>(), kFast, "set_sheet_state($self, /, state)\n--\n\n"},
-    {"cell", as_cfunction<method<cell>>(), kFast, "cell($self, /, row, col, value=None)\n--\n\n"},
-    {"get_value_cell", as_cfunction<method<get_value_cell>>(), kFast,
-     "get_value_cell($self, /, row, col)\n--\n\n"},
+    {"set_sheet_state", as_cfunction<method<set_state>>(), kFast, docs::sheet::set_sheet_state},
+    {"cell", as_cfunction<method<cell>>(), kFast, docs::sheet::cell},
+    {"get_value_cell", as_cfunction<method<get_value_cell>>(), kFast, docs::sheet::get_value_cell},
     {"add_merge_cells", as_cfunction<method<add_merge_cells, ClaimKind::Exclusive>>(), kFast,
-     "add_merge_cells($self, /, start_row, end_row, start_col, end_col)\n--\n\n"},
-    {"add_comment", as_cfunction<method<add_comment, ClaimKind::Exclusive>>(), kFast,
-     "add_comment($self, /, row, col, text, author)\n--\n\n"},
-    {"set_height_row", as_cfunction<method<set_height_row>>(), kFast,
-     "set_height_row($self, /, row_num, val)\n--\n\n"},
-    {"set_hidden_row", as_cfunction<method<set_hidden_row>>(), kFast,
-     "set_hidden_row($self, /, row_num, val)\n--\n\n"},
-    {"set_width_column", as_cfunction<method<set_width_column>>(), kFast,
-     "set_width_column($self, /, col_num, val)\n--\n\n"},
-    {"set_hidden_column", as_cfunction<method<set_hidden_column>>(), kFast,
-     "set_hidden_column($self, /, col_num, val)\n--\n\n"},
-    {"get_height_by_row", as_cfunction<method<get_height_by_row>>(), kFast,
-     "get_height_by_row($self, /, row_num)\n--\n\n"},
-    {"get_hidden_by_row", as_cfunction<method<get_hidden_by_row>>(), kFast,
-     "get_hidden_by_row($self, /, row_num)\n--\n\n"},
-    {"get_width_by_column", as_cfunction<method<get_width_by_column>>(), kFast,
-     "get_width_by_column($self, /, col_num)\n--\n\n"},
-    {"get_hidden_by_column", as_cfunction<method<get_hidden_by_column>>(), kFast,
-     "get_hidden_by_column($self, /, col_num)\n--\n\n"},
-    {"delete_rows", as_cfunction<method<delete_rows>>(), kFast, "delete_rows($self, /, idx, amount)\n--\n\n"},
-    {"delete_cols", as_cfunction<method<delete_cols>>(), kFast, "delete_cols($self, /, idx, amount)\n--\n\n"},
+     docs::sheet::add_merge_cells},
+    {"add_comment", as_cfunction<method<add_comment, ClaimKind::Exclusive>>(), kFast, docs::sheet::add_comment},
+    {"set_height_row", as_cfunction<method<set_height_row>>(), kFast, docs::sheet::set_height_row},
+    {"set_hidden_row", as_cfunction<method<set_hidden_row>>(), kFast, docs::sheet::set_hidden_row},
+    {"set_width_column", as_cfunction<method<set_width_column>>(), kFast, docs::sheet::set_width_column},
+    {"set_hidden_column", as_cfunction<method<set_hidden_column>>(), kFast, docs::sheet::set_hidden_column},
+    {"get_height_by_row", as_cfunction<method<get_height_by_row>>(), kFast, docs::sheet::get_height_by_row},
+    {"get_hidden_by_row", as_cfunction<method<get_hidden_by_row>>(), kFast, docs::sheet::get_hidden_by_row},
+    {"get_width_by_column", as_cfunction<method<get_width_by_column>>(), kFast, docs::sheet::get_width_by_column},
+    {"get_hidden_by_column", as_cfunction<method<get_hidden_by_column>>(), kFast, docs::sheet::get_hidden_by_column},
+    {"delete_rows", as_cfunction<method<delete_rows>>(), kFast, docs::sheet::delete_rows},
+    {"delete_cols", as_cfunction<method<delete_cols>>(), kFast, docs::sheet::delete_cols},
 };
 
 PyMethodDef* method_table() {

@@ -2,6 +2,7 @@
 
 #include "../../args.hpp"
 #include "../../convert.hpp"
+#include "../../docs.hpp"
 #include "../../types.hpp"
 
 namespace tablomir::py {
@@ -109,20 +110,18 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyGetSetDef getset[] = {
-    {"sheets", getter<get_sheets>, nullptr, nullptr, nullptr},
+    {"sheets", getter<get_sheets>, nullptr, docs::finder::sheets, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef methods[] = {
-    {"get_sheet_index", as_cfunction<method<get_sheet_index>>(), kFast, "get_sheet_index($self, /, idx)\n--\n\n"},
-    {"find_sheet_by_name", as_cfunction<method<find_sheet_by_name>>(), kFast,
-     "find_sheet_by_name($self, /, name)\n--\n\n"},
-    {"find_sheet_by_regex", as_cfunction<method<find_sheet_by_regex>>(), kFast,
-     "find_sheet_by_regex($self, /, pattern)\n--\n\n"},
+    {"get_sheet_index", as_cfunction<method<get_sheet_index>>(), kFast, docs::finder::get_sheet_index},
+    {"find_sheet_by_name", as_cfunction<method<find_sheet_by_name>>(), kFast, docs::finder::find_sheet_by_name},
+    {"find_sheet_by_regex", as_cfunction<method<find_sheet_by_regex>>(), kFast, docs::finder::find_sheet_by_regex},
     {"get_sheets_with_names", as_cfunction<method<get_sheets_with_names>>(), kFast,
-     "get_sheets_with_names($self, /, name_list)\n--\n\n"},
+     docs::finder::get_sheets_with_names},
     {"get_sheets_without_names", as_cfunction<method<get_sheets_without_names>>(), kFast,
-     "get_sheets_without_names($self, /, name_list)\n--\n\n"},
+     docs::finder::get_sheets_without_names},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,6 +1,7 @@
 // ReadableSheet: a read-only sheet built from a sheet description.
 
 #include "../../args.hpp"
+#include "../../docs.hpp"
 #include "../../search.hpp"
 #include "../../types.hpp"
 
@@ -35,20 +36,19 @@ PyObject* get_value_cell(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 PyObject* repr(PyObject* self) { return str_from(describe_sheet(sheet(self), "ReadableSheet")); }
 
 PyGetSetDef getset[] = {
-    {"name", getter<get_name>, nullptr, nullptr, nullptr},
-    {"sheet_state", getter<get_sheet_state>, nullptr, nullptr, nullptr},
-    {"max_row", getter<get_max_row>, nullptr, nullptr, nullptr},
-    {"max_column", getter<get_max_column>, nullptr, nullptr, nullptr},
-    {"cells", getter<get_cells>, nullptr, nullptr, nullptr},
-    {"merge_cells", getter<get_merge_cells>, nullptr, nullptr, nullptr},
+    {"name", getter<get_name>, nullptr, docs::readable_sheet::name, nullptr},
+    {"sheet_state", getter<get_sheet_state>, nullptr, docs::readable_sheet::sheet_state, nullptr},
+    {"max_row", getter<get_max_row>, nullptr, docs::sheet::max_row, nullptr},
+    {"max_column", getter<get_max_column>, nullptr, docs::sheet::max_column, nullptr},
+    {"cells", getter<get_cells>, nullptr, docs::readable_sheet::cells, nullptr},
+    {"merge_cells", getter<get_merge_cells>, nullptr, docs::readable_sheet::merge_cells, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef* method_table() {
     static std::vector<PyMethodDef> defs = [] {
         std::vector<PyMethodDef> d{
-            {"get_value_cell", as_cfunction<method<get_value_cell>>(), kFast,
-             "get_value_cell($self, /, row, col)\n--\n\n"},
+            {"get_value_cell", as_cfunction<method<get_value_cell>>(), kFast, docs::readable_sheet::get_value_cell},
         };
         search::add_readable_sheet_methods(d);
         d.push_back({nullptr, nullptr, 0, nullptr});
