@@ -9,7 +9,7 @@
 VENV=${TABLOMIR_VENV:-/var/cache/tablomir/venv-host}
 SID_ROOT=${TABLOMIR_SID_ROOT:-/var/cache/tablomir/sid}
 SKIP_SID=${TABLOMIR_SKIP_SID:-0}
-SID_PACKAGES=python3,python3-dev,python3-dbg,python3-numpy,python3-venv,python3-pip,python3-pytest,python3-hypothesis,python3-scikit-build-core,g++,cmake,ninja-build,libpcre2-dev,libtbb-dev,libicu-dev,libboost-dev
+SID_PACKAGES=python3,python3-dev,python3-dbg,python3-numpy,python3-venv,python3-pip,python3-pytest,python3-hypothesis,python3-scikit-build-core,g++,g++-14,cmake,ninja-build,libpcre2-dev,libtbb-dev,libicu-dev,libboost-dev
 
 section() { printf '\n==== %s ====\n' "$*"; }
 
@@ -78,7 +78,10 @@ sid_root() {
     section "creating the sid root at $SID_ROOT (debootstrap: about 1.7 GB, a minute or more)"
     # A half-made root from an interrupted run goes first; never into a
     # file system mounted inside it.
-    mountpoint -q "$SID_ROOT/proc" 2>/dev/null && umount "$SID_ROOT/proc"
+    local m
+    for m in "$SID_ROOT"/proc "$SID_ROOT.tmp"/{proc,sys,dev/pts}; do
+      mountpoint -q "$m" 2>/dev/null && umount "$m"
+    done
     rm -rf --one-file-system "$SID_ROOT.tmp" "$SID_ROOT"
     mkdir -p "$(dirname "$SID_ROOT")"
     progress "downloading and unpacking Debian sid with CPython 3.14 and the build tools (debootstrap)" \
@@ -107,9 +110,14 @@ run_in_sid() {  # source dir
   local dest="$SID_ROOT/work/tablomir"
   rm -rf "$dest" && mkdir -p "$dest"
   tar -C "$1" --exclude=./build --exclude=./.venv --exclude=./.git -cf - . | tar -C "$dest" -xf -
-  mountpoint -q "$SID_ROOT/proc" || mount -t proc proc "$SID_ROOT/proc"
-  cp /etc/resolv.conf "$SID_ROOT/etc/resolv.conf" 2>/dev/null  # pip reaches PyPI for mypy
-  chroot "$SID_ROOT" /bin/bash -c "$(declare -f progress)"'
+  local mounted=0
+  mountpoint -q "$SID_ROOT/proc" || { mount -t proc proc "$SID_ROOT/proc" && mounted=1; }
+  # pip in the root reaches PyPI (for mypy) the way this machine does: with
+  # its name servers and the certificate authorities it trusts.
+  cp /etc/resolv.conf "$SID_ROOT/etc/resolv.conf" 2>/dev/null
+  local ca=${PIP_CERT:-/etc/ssl/certs/ca-certificates.crt} root_ca=
+  [ -f "$ca" ] && cp "$ca" "$SID_ROOT/work/host-ca.crt" && root_ca=/work/host-ca.crt
+  chroot "$SID_ROOT" /usr/bin/env ${root_ca:+PIP_CERT=$root_ca} /bin/bash -c "$(declare -f progress)"'
     set -uo pipefail
     cd /work/tablomir
     echo "compiler: g++ $(g++ -dumpfullversion)"
@@ -127,6 +135,6 @@ run_in_sid() {  # source dir
     exit $status
   '
   local rc=$?
-  umount "$SID_ROOT/proc" 2>/dev/null
+  [ $mounted = 1 ] && umount "$SID_ROOT/proc" 2>/dev/null
   return $rc
 }
