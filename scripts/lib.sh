@@ -117,7 +117,10 @@ run_in_sid() {  # source dir
   cp /etc/resolv.conf "$SID_ROOT/etc/resolv.conf" 2>/dev/null
   local ca=${PIP_CERT:-/etc/ssl/certs/ca-certificates.crt} root_ca=
   [ -f "$ca" ] && cp "$ca" "$SID_ROOT/work/host-ca.crt" && root_ca=/work/host-ca.crt
-  chroot "$SID_ROOT" /usr/bin/env ${root_ca:+PIP_CERT=$root_ca} /bin/bash -c "$(declare -f progress)"'
+  # A clean environment: this machine's variables name its own paths (a CA
+  # bundle under /etc/ssl, say) that mean other files inside the root.
+  chroot "$SID_ROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    ${root_ca:+PIP_CERT=$root_ca} /bin/bash -c "$(declare -f progress)"'
     set -uo pipefail
     cd /work/tablomir
     echo "compiler: g++ $(g++ -dumpfullversion)"
