@@ -35,7 +35,10 @@ def test_distribution_ships_the_stubs_beside_the_module():
     files = {f.as_posix(): f for f in importlib.metadata.files("tablomir")}
     stubs = ["tablomir/__init__.pyi", "tablomir/readable.pyi", "tablomir/py.typed", "_tablomir-stubs/__init__.pyi"]
     assert set(stubs) <= files.keys()
+    module = pathlib.Path(_tablomir.__file__)
+    if not any(f.name == module.name and pathlib.Path(f.locate()).samefile(module) for f in files.values()):
+        pytest.skip("this _tablomir is a build run from its build tree, not the installed distribution's")
     # Type checkers find `_tablomir-stubs` only in the directory that holds the extension.
-    site = pathlib.Path(_tablomir.__file__).parent
+    site = module.parent
     for name in stubs:
         assert pathlib.Path(files[name].locate()).parent.parent.samefile(site), name
