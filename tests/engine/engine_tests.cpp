@@ -792,6 +792,45 @@ void test_cell_table() {
         lookups &= sorted.find(Coordinate{r, 2}.packed()).has_value() == ((r % 3 == 1 && r < 3000) || r == 2);
     check(lookups, "lookups once filing out of order has built the index");
     check(moved.size() == 0 && !moved.find(Coordinate{999, 1}.packed()), "an assigned empty table is empty");
+
+    // Filed one by one in row-major order, as a sheet written row by row:
+    // appends without an index, lookups in the keys; the first filing that
+    // is not above the last key (a replacement, then an earlier cell) builds
+    // the index without losing a cell.
+    CellTable rows;
+    std::vector<const void*> ids;
+    for (uint32_t r = 1; r <= 40; ++r)
+        for (uint16_t c = 1; c <= 30; c += 2) {
+            auto [cell, created] = rows.find_or_file(Coordinate{r, c}.packed(), [&] {
+                return CellHandle::make(Coordinate{r, c});
+            });
+            lookups = lookups && created;
+            ids.push_back(cell.identity());
+        }
+    auto same_cells = [&](const CellTable& t) {
+        bool ok = t.size() >= ids.size();
+        for (size_t i = 0; ok && i < ids.size(); ++i) {
+            const Coordinate at{uint32_t(i / 15 + 1), uint16_t(i % 15 * 2 + 1)};
+            const auto found = t.find(at.packed());
+            ok = found && found->share().identity() == ids[i] && !t.find(Coordinate{at.row, uint16_t(at.column + 1)}.packed());
+        }
+        return ok;
+    };
+    check(lookups && rows.keys_ascend() && rows.size() == 600 && same_cells(rows), "a table filed row by row");
+    auto [again, created_again] = rows.find_or_file(Coordinate{7, 5}.packed(), [] { return CellHandle(); });
+    check(!created_again && again.identity() == ids[6 * 15 + 2] && rows.keys_ascend() && same_cells(rows),
+          "a filed cell asked for again");
+    auto [early, created_early] = rows.find_or_file(Coordinate{3, 2}.packed(), [] {
+        return CellHandle::make(Coordinate{3, 2});
+    });
+    check(created_early && !rows.keys_ascend() && rows.size() == 601 &&
+              rows.find(Coordinate{3, 2}.packed())->share().identity() == early.identity(),
+          "a cell filed out of order");
+    // Refiling keeps row-major keys without an index and finds them all.
+    rows.refile([](uint64_t k, CellRef) -> std::optional<uint64_t> {
+        return k == Coordinate{3, 2}.packed() ? std::nullopt : std::optional<uint64_t>(k);
+    });
+    check(rows.keys_ascend() && rows.size() == 600 && same_cells(rows), "a refiled table back in row-major order");
 }
 
 // A match attempt that fails at run time counts as no match, also when the
