@@ -226,10 +226,77 @@ char* put_zeros(char* out, int n) {
 }
 }  // namespace
 
+namespace {
+
+constexpr double kTwo49 = 562949953421312.0;  // 2^49
+constexpr double kTwo53 = 9007199254740992.0;  // 2^53
+constexpr int kMaxFraction = 17;
+constexpr double kPow10[kMaxFraction + 1] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                                             1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+constexpr uint64_t kPow10Int[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// A number with few decimals, such as 2500.25: its shortest digits are an
+// integer m below 2^49 and k fraction digits, found without digit
+// generation. The scale K is the largest that keeps S = magnitude * 10^K
+// below 2^49; the interval of reals that round to `magnitude`, scaled by
+// 10^K, is then narrower than S / 2^52 < 1/8, so it holds at most one
+// integer, and S's rounding error (at most 1/32) cannot move the nearest
+// integer off it. That integer, if it reads back as `magnitude` (m and 10^K
+// are exact and the division is correctly rounded, as in reading the text),
+// is every decimal of at most K fraction digits that does, so its digits
+// without trailing zeros are the shortest. Returns false when there is no
+// such integer, or the magnitude is outside [1e-5, 2^49).
+bool short_decimal(double magnitude, uint64_t& m, int& k) {
+    if (!(magnitude >= 1e-5 && magnitude < kTwo49)) return false;
+    int scale = kMaxFraction;
+    double scaled = magnitude * kPow10[scale];
+    while (scaled >= kTwo49) scaled = magnitude * kPow10[--scale];
+    const uint64_t integer = uint64_t(scaled + 0.5);  // scaled + 0.5 is exact below 2^49
+    if (double(integer) / kPow10[scale] != magnitude) return false;
+    m = integer;
+    k = scale;
+    // The value is not whole, so fewer than k zeros end m; m has at most 15
+    // digits, so steps of 8, 4, 2 and 1 strip them all.
+    for (int step : {8, 4, 2, 1})
+        if (k > step && m % kPow10Int[step] == 0) {
+            m /= kPow10Int[step];
+            k -= step;
+        }
+    return true;
+}
+
+// Writes m * 10^-k, k > 0, positionally: "25.25", "0.0025".
+char* put_short_decimal(char* out, uint64_t m, int k) {
+    char digits[24];
+    const int n = int(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
+    if (n > k) {
+        out = put(out, digits, size_t(n - k));
+        *out++ = '.';
+        return put(out, digits + n - k, size_t(k));
+    }
+    out = put(out, "0.", 2);
+    out = put_zeros(out, k - n);
+    return put(out, digits, size_t(n));
+}
+
+}  // namespace
+
 char* write_json_float(char* out, double value) {
     if (!std::isfinite(value)) return put(out, "null", 4);
     if (value == 0) return std::signbit(value) ? put(out, "-0.0", 4) : put(out, "0.0", 3);
     if (value < 0) *out++ = '-';
+    const double magnitude = std::fabs(value);
+    // A whole number below 2^53 is its own shortest digits, at most 16 of
+    // them, so its layout is the integer followed by ".0".
+    if (magnitude < kTwo53 && magnitude == double(uint64_t(magnitude)))
+        return put(std::to_chars(out, out + 20, uint64_t(magnitude)).ptr, ".0", 2);
+    uint64_t m;
+    int k;
+    if (short_decimal(magnitude, m, k)) {
+        // k > 0: whole numbers took the branch above. With at least 1e-5
+        // the decimal exponent is -5 or more, so the layout is positional.
+        return put_short_decimal(out, m, k);
+    }
     bool whole = false;
     if (char* end = direct_fixed(out, std::fabs(value), whole)) return whole ? put(end, ".0", 2) : end;
     const ShortestDigits sd = shortest_digits(value);

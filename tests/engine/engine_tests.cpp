@@ -375,6 +375,22 @@ void test_float_round_trips() {
         values.push_back(std::round(d));
         values.push_back(std::round(d * 100) / 100);
     }
+    // Decimals with few fraction digits, as spreadsheets hold them, across
+    // magnitudes, and their neighbours; whole numbers and neighbours around
+    // 2^49 and 2^53.
+    for (int i = 0; i < 200000; ++i) {
+        const int k = int(rng() % 19);
+        const double d = double(rng() >> (rng() % 64)) / std::pow(10.0, k);
+        values.push_back(d);
+        values.push_back(std::nextafter(d, kInf));
+        values.push_back(std::nextafter(d, 0.0));
+    }
+    for (double edge : {562949953421312.0, 9007199254740992.0, 1e-5, 0.1, 1.0})
+        for (double d = edge, up = edge, i = 0; i < 64; ++i) {
+            d = std::nextafter(d, 0.0);
+            up = std::nextafter(up, kInf);
+            values.insert(values.end(), {d, up, d + 0.25, up - 0.5, -d});
+        }
 
     // shortest_digits reads the fixed form where it can; the scientific form
     // of std::to_chars is the reference for the digits and the exponent.
@@ -396,6 +412,38 @@ void test_float_round_trips() {
     }
     check(bad_digits == 0, "shortest_digits agrees with the scientific form: " + std::to_string(bad_digits) +
                                " differences");
+
+    // The JSON layout, built here from the scientific form's digits by the
+    // rules of the table, against the writer, whatever path it takes.
+    auto layout = [](double d) -> std::string {
+        if (!std::isfinite(d)) return "null";
+        if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+        char buf[48];
+        char* end = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific).ptr;
+        std::string digits;
+        const char* p = buf;
+        for (; *p != 'e'; ++p)
+            if (*p != '.') digits += *p;
+        while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+        const int e = std::atoi(std::string(p + 1, size_t(end - p - 1)).c_str());
+        const int n = int(digits.size());
+        std::string out = d < 0 ? "-" : "";
+        if (e < -5 || e > 15) {
+            out += digits[0];
+            if (n > 1) out += "." + digits.substr(1);
+            return out + (e > 0 ? "e+" : "e-") + std::to_string(std::abs(e));
+        }
+        if (e >= n - 1) return out + digits + std::string(size_t(e - n + 1), '0') + ".0";
+        if (e >= 0) return out + digits.substr(0, size_t(e + 1)) + "." + digits.substr(size_t(e + 1));
+        return out + "0." + std::string(size_t(-e - 1), '0') + digits;
+    };
+    int bad_layout = 0;
+    std::string first_layout;
+    for (double d : values) {
+        const std::string got = json_float(d), want = layout(d);
+        if (got != want && bad_layout++ == 0) first_layout = got + " for " + show_double(d) + ", expected " + want;
+    }
+    check(bad_layout == 0, "JSON float layout: " + std::to_string(bad_layout) + " differences; first: " + first_layout);
 
     int bad_json = 0, bad_text = 0, bad_parse = 0;
     std::string first_bad;
