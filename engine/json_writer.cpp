@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -147,24 +148,36 @@ private:
     void cells(const SheetRecord& s) {
         out_.append(",\"cells\":[");
         // The sheet's read lock is held by the caller, so borrowed references
-        // stay valid. They are taken in filing order without touching the
-        // records, then sorted by coordinate unless already in that order.
-        CoordinateEntries<CellRef> sorted;
-        sorted.reserve(s.cells.size());
-        for_each_cell(s.cells, [&](uint64_t key, CellRef cell) { sorted.emplace_back(key, cell); });
-        if (!s.cells.keys_ascend()) sort_by_coordinate(sorted);
-        out_.reserve(sorted.size() * 64);
-        bool first = true;
-        for (const auto& entry : sorted) {
-            if (!first) out_.append(",");
-            first = false;
-            cell(*entry.second.read());
+        // stay valid. A table filed in row-major order is written as it
+        // stands; otherwise its references are sorted by coordinate first,
+        // without touching the records.
+        out_.reserve(s.cells.size() * 64);
+        if (s.cells.keys_ascend()) {
+            write_cells(s.cells.cells());
+        } else {
+            CoordinateEntries<CellRef> sorted;
+            sorted.reserve(s.cells.size());
+            for_each_cell(s.cells, [&](uint64_t key, CellRef cell) { sorted.emplace_back(key, cell); });
+            sort_by_coordinate(sorted);
+            write_cells(sorted, [](const auto& entry) { return entry.second; });
         }
         out_.append("]");
     }
 
-    void cell(const CellRecord& c) {
+    template <class Seq, class Ref = std::identity>
+    void write_cells(const Seq& refs, Ref ref = {}) {
+        bool first = true;
+        for (const auto& item : refs) {
+            cell(*CellRef(ref(item)).read(), !first);
+            first = false;
+        }
+    }
+
+    // A cell object, after a comma when `comma`.
+    void cell(const CellRecord& c, bool comma) {
         char* p = out_.room(kCellRoom);
+        *p = ',';
+        p += comma;
         p = put(p, "{\"row\":");
         p = put_integer(p, c.row());
         p = put(p, ",\"column\":");
@@ -189,6 +202,13 @@ private:
                 p = out_.room(kCellRoom);
                 break;
             }
+        }
+        if (c.plain()) {
+            p = put(p, ",\"data_type\":\"");
+            *p++ = c.code_letter();
+            p = put(p, "\"}");
+            out_.commit(p);
+            return;
         }
         out_.commit(p);
         if (auto formula = c.formula()) {

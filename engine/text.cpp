@@ -2,6 +2,8 @@
 
 #include <unicode/ucasemap.h>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -233,22 +235,44 @@ constexpr double kTwo53 = 9007199254740992.0;  // 2^53
 constexpr int kMaxFraction = 17;
 constexpr double kPow10[kMaxFraction + 1] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
                                              1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
-constexpr uint64_t kPow10Int[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+constexpr uint64_t kPow10Int[kMaxFraction + 1] = {1,
+                                                  10,
+                                                  100,
+                                                  1000,
+                                                  10000,
+                                                  100000,
+                                                  1000000,
+                                                  10000000,
+                                                  100000000,
+                                                  1000000000,
+                                                  10000000000,
+                                                  100000000000,
+                                                  1000000000000,
+                                                  10000000000000,
+                                                  100000000000000,
+                                                  1000000000000000,
+                                                  10000000000000000,
+                                                  100000000000000000};
 
 // A number with few decimals, such as 2500.25: its shortest digits are an
 // integer m below 2^49 and k fraction digits, found without digit
-// generation. The scale K is the largest that keeps S = magnitude * 10^K
-// below 2^49; the interval of reals that round to `magnitude`, scaled by
-// 10^K, is then narrower than S / 2^52 < 1/8, so it holds at most one
-// integer, and S's rounding error (at most 1/32) cannot move the nearest
-// integer off it. That integer, if it reads back as `magnitude` (m and 10^K
-// are exact and the division is correctly rounded, as in reading the text),
-// is every decimal of at most K fraction digits that does, so its digits
-// without trailing zeros are the shortest. Returns false when there is no
-// such integer, or the magnitude is outside [1e-5, 2^49).
+// generation. The scale K keeps S = magnitude * 10^K below 2^49 (it is the
+// largest that does, or one less); the interval of reals that round to
+// `magnitude`, scaled by 10^K, is then narrower than S / 2^52 < 1/8, so it
+// holds at most one integer, and S's rounding error (at most 1/32) cannot
+// move the nearest integer off it. That integer, if it reads back as
+// `magnitude` (m and 10^K are exact and the division is correctly rounded,
+// as in reading the text), is every decimal of at most K fraction digits
+// that does, so its digits without trailing zeros are the shortest. Returns
+// false when there is no such integer, or the magnitude is outside
+// [1e-5, 2^49). For values that are not whole.
 bool short_decimal(double magnitude, uint64_t& m, int& k) {
     if (!(magnitude >= 1e-5 && magnitude < kTwo49)) return false;
-    int scale = kMaxFraction;
+    // With 2^(b - 1) <= magnitude < 2^b (b read from the exponent bits of a
+    // normal double), 10^K <= 2^(49 - b) for K = floor((49 - b) log10 2), so
+    // S < 2^49; the product's rounding is checked all the same.
+    const int b = int((std::bit_cast<uint64_t>(magnitude) >> 52) & 0x7FF) - 1022;
+    int scale = std::clamp(((49 - b) * 78913) >> 18, 0, kMaxFraction);
     double scaled = magnitude * kPow10[scale];
     while (scaled >= kTwo49) scaled = magnitude * kPow10[--scale];
     const uint64_t integer = uint64_t(scaled + 0.5);  // scaled + 0.5 is exact below 2^49
@@ -265,18 +289,25 @@ bool short_decimal(double magnitude, uint64_t& m, int& k) {
     return true;
 }
 
-// Writes m * 10^-k, k > 0, positionally: "25.25", "0.0025".
+// Writes m * 10^-k, k > 0, positionally: the whole part ("0" when there is
+// none), the point, then the k fraction digits with their leading zeros:
+// "25.25", "0.0025".
 char* put_short_decimal(char* out, uint64_t m, int k) {
-    char digits[24];
-    const int n = int(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
-    if (n > k) {
-        out = put(out, digits, size_t(n - k));
-        *out++ = '.';
-        return put(out, digits + n - k, size_t(k));
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    const uint64_t unit = kPow10Int[k];
+    out = std::to_chars(out, out + 20, m / unit).ptr;
+    *out++ = '.';
+    uint64_t fraction = m % unit;
+    char* p = out + k;
+    for (; p - out >= 2; fraction /= 100) {
+        p -= 2;
+        std::memcpy(p, kPairs + 2 * (fraction % 100), 2);
     }
-    out = put(out, "0.", 2);
-    out = put_zeros(out, k - n);
-    return put(out, digits, size_t(n));
+    if (p > out) *out = char('0' + fraction);
+    return out + k;
 }
 
 }  // namespace
