@@ -12,9 +12,9 @@
 //     the index, less than a map holding keys and handles;
 //   - a table whose keys ascend in filing order (a sheet written row by
 //     row, a read-only sheet) has no index: filing a key above the last one
-//     only appends, and lookups search the sorted keys. The index is built
-//     the first time a filing asks for a key that is not above the last one
-//     (a replacement, a cell out of row-major order) and kept from then on.
+//     only appends, and lookups (a cell asked for again included) search
+//     the sorted keys. The index is built the first time a key below the
+//     last one and not filed yet comes in, and kept from then on.
 // A table is not synchronised: its sheet's lock guards it.
 
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -71,6 +71,12 @@ public:
             keys_->push_back(key);
             cells_.push_back(cell.detach());
             return {std::move(out), true};
+        }
+        if (!indexed_) {
+            // A cell asked for again is found in the sorted keys; only a
+            // key out of order builds the index.
+            const size_t i = lower_bound(key);
+            if (i < size() && (*keys_)[i] == key) return {cells_[i].share(), false};
         }
         // One probe for both cases: the key is filed tentatively and taken
         // back when it is there already or `make` fails.

@@ -842,9 +842,9 @@ void test_cell_table() {
     check(moved.size() == 0 && !moved.find(Coordinate{999, 1}.packed()), "an assigned empty table is empty");
 
     // Filed one by one in row-major order, as a sheet written row by row:
-    // appends without an index, lookups in the keys; the first filing that
-    // is not above the last key (a replacement, then an earlier cell) builds
-    // the index without losing a cell.
+    // appends without an index, lookups in the keys (a cell asked for again
+    // too); the first new key below the last one builds the index without
+    // losing a cell.
     CellTable rows;
     std::vector<const void*> ids;
     for (uint32_t r = 1; r <= 40; ++r)
