@@ -412,6 +412,42 @@ bool above_one(std::string_view number) {
 
 }  // namespace
 
+namespace {
+// Powers of ten that are exact doubles, for 15-digit mantissas.
+constexpr double kExactPowers[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+}  // namespace
+
+PlainNumber read_plain_number(std::string_view text, int32_t& integer, double& number) {
+    const size_t size = text.size();
+    size_t i = 0;
+    bool negative = false;
+    if (i < size && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    // At most 16 digits are read: more are never a plain number.
+    uint64_t mantissa = 0;
+    size_t digits = 0;
+    for (; i < size && is_digit(text[i]) && digits < 16; ++i, ++digits)
+        mantissa = mantissa * 10 + uint64_t(text[i] - '0');
+    if (i == size) {
+        if (digits == 0 || digits > 10) return PlainNumber::None;
+        if (mantissa > (negative ? 2147483648ULL : 2147483647ULL)) return PlainNumber::None;
+        integer = int32_t(negative ? -int64_t(mantissa) : int64_t(mantissa));
+        return PlainNumber::Integer;
+    }
+    if (text[i] != '.') return PlainNumber::None;
+    size_t fraction_digits = 0;
+    for (++i; i < size && is_digit(text[i]) && digits < 16; ++i, ++digits, ++fraction_digits)
+        mantissa = mantissa * 10 + uint64_t(text[i] - '0');
+    if (i != size || digits == 0 || digits > 15) return PlainNumber::None;
+    // As parse_decimal_float: an exact integer over an exact power of ten.
+    const double value = double(mantissa) / kExactPowers[fraction_digits];
+    number = negative ? -value : value;
+    return PlainNumber::Number;
+}
+
 bool parse_decimal_float(std::string_view text, double& out) {
     size_t i = 0;
     const size_t size = text.size();
@@ -459,9 +495,7 @@ bool parse_decimal_float(std::string_view text, double& out) {
     // a power of ten up to 1e22 is exact too; one IEEE division of the two
     // is then correctly rounded, the same double the full conversion gives.
     if (!exponent && digits <= 15) {
-        static constexpr double kPowers[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                               1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-        const double value = double(mantissa) / kPowers[fraction_digits];
+        const double value = double(mantissa) / kExactPowers[fraction_digits];
         out = negative ? -value : value;
         return true;
     }

@@ -881,6 +881,38 @@ void test_cell_table() {
     check(rows.keys_ascend() && rows.size() == 600 && same_cells(rows), "a refiled table back in row-major order");
 }
 
+// The one-pass reading of plain numbers gives what the two full parsers
+// give, over random texts of digits, signs, points and exponents.
+void test_plain_numbers() {
+    std::mt19937_64 rng(7);
+    const std::string_view alphabet = "0123456789012345678901234567890123456789+-.e ";
+    std::vector<std::string> texts = {"0", "-0", "+5", "007", "2147483647", "-2147483648", "2147483648",
+                                      "0000000000007", "1.", ".5", "-.5", ".", "+.", "123456789012345",
+                                      "1234567890.12345", "1234567890.123456", "0.000000000000001"};
+    for (int i = 0; i < 300000; ++i) {
+        std::string t;
+        const size_t n = rng() % 19;
+        for (size_t j = 0; j < n; ++j) t += alphabet[rng() % (j == 0 ? alphabet.size() : 38)];
+        texts.push_back(std::move(t));
+    }
+    int plain = 0, wrong = 0;
+    std::string first;
+    for (const std::string& t : texts) {
+        int32_t integer = 0, by_int = 0;
+        double number = 0, by_float = 0;
+        const PlainNumber kind = read_plain_number(t, integer, number);
+        const bool is_int = parse_int32(t, by_int);
+        const bool is_float = !is_int && parse_decimal_float(t, by_float);
+        bool ok = true;
+        if (kind == PlainNumber::Integer) ok = is_int && integer == by_int;
+        if (kind == PlainNumber::Number) ok = is_float && same_bits(number, by_float);
+        plain += kind != PlainNumber::None;
+        if (!ok && wrong++ == 0) first = show(t);
+    }
+    check(wrong == 0 && plain > 50000, "plain numbers: " + std::to_string(wrong) + " differ from the full parsers (first " +
+                                            first + "), " + std::to_string(plain) + " read");
+}
+
 // A match attempt that fails at run time counts as no match, also when the
 // same subject comes again (answered from memory), and never for another
 // pattern over that subject.
@@ -1137,6 +1169,7 @@ int main() {
     test_cell_pool();
     test_failed_match_memory();
     test_cell_table();
+    test_plain_numbers();
     test_sort_by_coordinate();
     test_concurrent_first_use();
     test_coordinates();
