@@ -6,12 +6,6 @@
 
 namespace tablomir {
 
-namespace {
-
-constexpr size_t kMaxCells = std::numeric_limits<uint32_t>::max();
-
-}  // namespace
-
 CellTable::CellTable()
     : keys_(std::make_unique<Keys>()), index_(0, SlotHash{keys_.get(), CoordinateHash{}}, SlotEqual{keys_.get()}) {}
 
@@ -85,7 +79,7 @@ void CellTable::make_room() {
     if (index_.size() + 1 > index_.max_load()) index_.reserve(std::max<size_t>(16, size() * 2));
 }
 
-void CellTable::make_array_room() {
+void CellTable::grow_arrays() {
     if (size() >= kMaxCells) throw std::length_error("a sheet holds at most 2^32 - 1 cells");
     const size_t grown = std::max<size_t>(16, size() * 2);
     if (keys_->size() == keys_->capacity()) keys_->reserve(grown);

@@ -171,7 +171,12 @@ private:
     // filing it cannot fail halfway; builds the index where there is none.
     void make_room();
     // Room for one more cell in the dense arrays only.
-    void make_array_room();
+    void make_array_room() {
+        if (size() >= kMaxCells || keys_->size() == keys_->capacity() || cells_.size() == cells_.capacity())
+            grow_arrays();
+    }
+    void grow_arrays();
+    static constexpr size_t kMaxCells = 0xFFFFFFFFu;  // positions are 32-bit
 
     // On the heap, so that the index's functors keep pointing at it when
     // the table moves.
