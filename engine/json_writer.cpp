@@ -18,10 +18,11 @@ namespace tablomir {
 // ---- buffer ----
 
 TextBuffer::TextBuffer(TextBuffer&& o) noexcept
-    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
+    : storage_(std::exchange(o.storage_, nullptr)), data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
       capacity_(std::exchange(o.capacity_, 0)), high_bits_(std::exchange(o.high_bits_, 0)) {}
 
 TextBuffer& TextBuffer::operator=(TextBuffer&& o) noexcept {
+    std::swap(storage_, o.storage_);
     std::swap(data_, o.data_);
     std::swap(size_, o.size_);
     std::swap(capacity_, o.capacity_);
@@ -32,6 +33,7 @@ TextBuffer& TextBuffer::operator=(TextBuffer&& o) noexcept {
 // Small buffers live on the heap; from kLargeBlock on, in mapped huge
 // pages that grow by remapping rather than copying.
 TextBuffer::~TextBuffer() {
+    if (storage_) return;  // the storage owns the memory
     if (capacity_ >= kLargeBlock) release_large(data_, capacity_);
     else std::free(data_);
 }
@@ -42,7 +44,9 @@ void TextBuffer::grow(size_t n) {
     size_t capacity = capacity_ < 4096 ? 4096 : capacity_;
     while (capacity - size_ < n) capacity *= 2;
     void* p;
-    if (capacity < kLargeBlock) {
+    if (storage_) {
+        p = storage_->resize(capacity, size_);
+    } else if (capacity < kLargeBlock) {
         p = std::realloc(data_, capacity);
         if (!p) throw std::bad_alloc();
     } else if (capacity_ >= kLargeBlock) {
@@ -351,8 +355,9 @@ void append_json_string(TextBuffer& out, std::string_view text) {
     out.note(seen);
 }
 
-JsonDocument write_book_json(const BookHandle& book) {
+JsonDocument write_book_json(const BookHandle& book, TextStorage* storage) {
     JsonDocument doc;
+    doc.text = TextBuffer(storage);
     try {
         auto b = book.read();
         TextBuffer& out = doc.text;
