@@ -1,10 +1,12 @@
 #include "json_writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -110,6 +112,9 @@ constexpr EscapeTable kEscape;
 // and the key names.
 constexpr size_t kCellRoom = 160;
 
+// Up to this many ascending runs, a table's cells are merged rather than sorted.
+constexpr size_t kMergedRuns = 8;
+
 class Writer {
 public:
     explicit Writer(TextBuffer& out) : out_(out) {}
@@ -158,7 +163,7 @@ private:
         out_.reserve(s.cells.size() * 64);
         if (s.cells.keys_ascend()) {
             write_cells(s.cells.cells());
-        } else {
+        } else if (!merge_runs(s.cells)) {
             CoordinateEntries<CellRef> sorted;
             sorted.reserve(s.cells.size());
             for_each_cell(s.cells, [&](uint64_t key, CellRef cell) { sorted.emplace_back(key, cell); });
@@ -166,6 +171,48 @@ private:
             write_cells(sorted, [](const auto& entry) { return entry.second; });
         }
         out_.append("]");
+    }
+
+    // Writes a table whose keys form a few ascending runs in filing order (a
+    // sheet written row by row with some cells added later, or column by
+    // column) by merging the runs in place of sorting; returns false, having
+    // written nothing, when there are more than kMergedRuns runs.
+    bool merge_runs(const CellTable& table) {
+        const std::span<const uint64_t> keys = table.keys();
+        const std::span<const CellRef> cells = table.cells();
+        struct Run {
+            uint64_t key;  // the key at `next`
+            uint32_t next;
+            uint32_t end;
+        };
+        Run runs[kMergedRuns];
+        size_t count = 0;
+        uint32_t start = 0;
+        for (size_t i = 1; i <= keys.size(); ++i) {
+            if (i < keys.size() && keys[i] > keys[i - 1]) continue;
+            if (count == kMergedRuns) return false;
+            runs[count++] = Run{keys[start], start, uint32_t(i)};
+            start = uint32_t(i);
+        }
+        // A heap of the runs by their next key, smallest on top; keys are
+        // unique, so the order is total.
+        const auto later = [](const Run& a, const Run& b) { return a.key > b.key; };
+        Run* end = runs + count;
+        std::make_heap(runs, end, later);
+        bool first = true;
+        while (end != runs) {
+            std::pop_heap(runs, end, later);
+            Run& run = end[-1];
+            cell(*cells[run.next].read(), !first);
+            first = false;
+            if (++run.next < run.end) {
+                run.key = keys[run.next];
+                std::push_heap(runs, end, later);
+            } else {
+                --end;
+            }
+        }
+        return true;
     }
 
     template <class Seq, class Ref = std::identity>
