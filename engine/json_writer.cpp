@@ -20,8 +20,8 @@ namespace tablomir {
 // ---- buffer ----
 
 TextBuffer::TextBuffer(TextBuffer&& o) noexcept
-    : storage_(std::exchange(o.storage_, nullptr)), data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
-      capacity_(std::exchange(o.capacity_, 0)), high_bits_(std::exchange(o.high_bits_, 0)) {}
+    : storage_(std::exchange(o.storage_, nullptr)), data_(std::exchange(o.data_, nullptr)),
+      size_(std::exchange(o.size_, 0)), capacity_(std::exchange(o.capacity_, 0)), high_bits_(std::exchange(o.high_bits_, 0)) {}
 
 TextBuffer& TextBuffer::operator=(TextBuffer&& o) noexcept {
     std::swap(storage_, o.storage_);
@@ -158,8 +158,9 @@ private:
         out_.append(",\"cells\":[");
         // The sheet's read lock is held by the caller, so borrowed references
         // stay valid. A table filed in row-major order is written as it
-        // stands; otherwise its references are sorted by coordinate first,
-        // without touching the records.
+        // stands, one of a few ascending runs by merging them; otherwise its
+        // references are sorted by coordinate first, without touching the
+        // records.
         out_.reserve(s.cells.size() * 64);
         if (s.cells.keys_ascend()) {
             write_cells(s.cells.cells());
