@@ -22,9 +22,11 @@ COLUMNS = 50
 TEXT_EVERY = 10  # columns 10, 20, ... hold strings
 SHEET_NAME = "Data"
 REPEATS = 3
-TARGET_NS_PER_CALL = 250
-TARGET_BYTES_PER_CELL = 80
+TARGET_NS_PER_CALL = 200
+TARGET_BYTES_PER_CELL = 64
+TARGET_SPEEDUP = 10  # Sheet.cell against openpyxl's ws.cell
 TARGET_TO_JSON_MBPS = 400
+TARGET_TO_JSON_VS_ORJSON = 1.2
 
 
 def cell_texts(rows):
@@ -77,6 +79,24 @@ def build_tablomir(texts):
     return book, elapsed, settled_rss() - before
 
 
+def build_tablomir_typed(values):
+    """The typed setters: Sheet.cell(r, c).set_value_number(v) for number cells, Sheet.cell(r, c, text)
+    for text cells, in the same row-major order."""
+    import _tablomir as t
+
+    book = t.Book()
+    sheet = book.add_sheet(SHEET_NAME)
+    before = settled_rss()
+    start = time.perf_counter_ns()
+    for r, c, value in values:
+        if value.__class__ is float:
+            sheet.cell(r, c).set_value_number(value)
+        else:
+            sheet.cell(r, c, value)
+    elapsed = time.perf_counter_ns() - start
+    return book, elapsed, settled_rss() - before
+
+
 def loop_floor(texts):
     """The same loop calling a Python function that does nothing: the interpreter's share."""
     def noop(r, c, text):
@@ -95,6 +115,12 @@ def run_tablomir(rows):
     book, elapsed, grown = build_tablomir(texts)
     return {"version": t.__version__, "ns": elapsed, "rss": grown, "cells": len(book.sheets[0].cells),
             "floor_ns": loop_floor(texts)}
+
+
+def run_tablomir_typed(rows):
+    values = typed_values(rows)
+    book, elapsed, grown = build_tablomir_typed(values)
+    return {"ns": elapsed, "rss": grown, "cells": len(book.sheets[0].cells)}
 
 
 def run_openpyxl(rows):
@@ -162,7 +188,7 @@ def run_export(rows):
     }
 
 
-CHILDREN = {"tablomir": run_tablomir, "openpyxl": run_openpyxl, "export": run_export}
+CHILDREN = {"tablomir": run_tablomir, "typed": run_tablomir_typed, "openpyxl": run_openpyxl, "export": run_export}
 
 
 def child(which, rows):
@@ -179,21 +205,25 @@ def verdict(ok):
 
 
 def report_build(rows, cells):
-    tab, opx = child("tablomir", rows), child("openpyxl", rows)
-    if tab["cells"] != cells:
-        sys.exit(f"tablomir holds {tab['cells']} cells, expected {cells}")
+    tab, typed, opx = child("tablomir", rows), child("typed", rows), child("openpyxl", rows)
+    for res in (tab, typed):
+        if res["cells"] != cells:
+            sys.exit(f"tablomir holds {res['cells']} cells, expected {cells}")
     print(f"tablomir {tab['version']}, openpyxl {opx['version']}")
     print()
     print("Build: one call per cell, plain Python loop")
     print("  openpyxl is given float(text) for number cells and the str for text cells,")
     print("  converted before timing; tablomir is given the text and classifies it itself.")
-    print(f"  {'library':<22}{'total s':>10}{'ns/call':>10}{'bytes/cell':>12}")
-    for name, res in (("tablomir Sheet.cell", tab), ("openpyxl ws.cell", opx)):
-        print(f"  {name:<22}{res['ns'] / 1e9:>10.3f}{res['ns'] / cells:>10.0f}{res['rss'] / cells:>12.1f}")
-    time_ratio, mem_ratio = opx["ns"] / tab["ns"], opx["rss"] / max(tab["rss"], 1)
-    print(f"  {'openpyxl / tablomir':<22}{'':>10}{time_ratio:>9.1f}x{mem_ratio:>11.1f}x")
-    ns, per_cell = tab["ns"] / cells, tab["rss"] / cells
-    print(f"  target for tablomir: <= {TARGET_NS_PER_CALL} ns/call ({verdict(ns <= TARGET_NS_PER_CALL)}), "
+    print("  The typed loop gives tablomir the same floats through Sheet.cell(r, c).set_value_number(v)")
+    print("  (two calls per number cell) and the str through Sheet.cell(r, c, text).")
+    print(f"  {'library':<24}{'total s':>10}{'ns/cell':>10}{'bytes/cell':>12}{'openpyxl/x':>12}")
+    for name, res in (("tablomir Sheet.cell", tab), ("tablomir typed setters", typed), ("openpyxl ws.cell", opx)):
+        print(f"  {name:<24}{res['ns'] / 1e9:>10.3f}{res['ns'] / cells:>10.0f}{res['rss'] / cells:>12.1f}"
+              f"{opx['ns'] / res['ns']:>11.1f}x")
+    print(f"  {'openpyxl memory / tablomir':<44}{opx['rss'] / max(tab['rss'], 1):>11.1f}x")
+    ns, per_cell, speedup = tab["ns"] / cells, tab["rss"] / cells, opx["ns"] / tab["ns"]
+    print(f"  target for Sheet.cell: <= {TARGET_NS_PER_CALL} ns/call ({verdict(ns <= TARGET_NS_PER_CALL)}), "
+          f">= {TARGET_SPEEDUP}x openpyxl ({verdict(speedup >= TARGET_SPEEDUP)}), "
           f"<= {TARGET_BYTES_PER_CELL} bytes/cell ({verdict(per_cell <= TARGET_BYTES_PER_CELL)})")
     print(f"  for scale: the same loop calling a no-op Python function takes {tab['floor_ns'] / cells:.0f} ns/call")
 
@@ -218,7 +248,9 @@ def report_export(rows):
         print(f"  {label:<26}{seconds:>10.3f}{mbps[name]:>10.0f}{size / 1e6:>12.1f}")
     for other in ("json.dumps", "orjson.dumps"):
         print(f"  to_json throughput / {other} throughput: {mbps['to_json'] / mbps[other]:.2f}x")
-    print(f"  target: to_json >= {TARGET_TO_JSON_MBPS} MB/s ({verdict(mbps['to_json'] >= TARGET_TO_JSON_MBPS)})")
+    vs_orjson = mbps["to_json"] / mbps["orjson.dumps"]
+    print(f"  target: to_json >= {TARGET_TO_JSON_MBPS} MB/s ({verdict(mbps['to_json'] >= TARGET_TO_JSON_MBPS)}), "
+          f">= {TARGET_TO_JSON_VS_ORJSON}x orjson.dumps ({verdict(vs_orjson >= TARGET_TO_JSON_VS_ORJSON)})")
 
 
 def main():

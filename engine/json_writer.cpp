@@ -1,9 +1,12 @@
 #include "json_writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -17,10 +20,11 @@ namespace tablomir {
 // ---- buffer ----
 
 TextBuffer::TextBuffer(TextBuffer&& o) noexcept
-    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
-      capacity_(std::exchange(o.capacity_, 0)), high_bits_(std::exchange(o.high_bits_, 0)) {}
+    : storage_(std::exchange(o.storage_, nullptr)), data_(std::exchange(o.data_, nullptr)),
+      size_(std::exchange(o.size_, 0)), capacity_(std::exchange(o.capacity_, 0)), high_bits_(std::exchange(o.high_bits_, 0)) {}
 
 TextBuffer& TextBuffer::operator=(TextBuffer&& o) noexcept {
+    std::swap(storage_, o.storage_);
     std::swap(data_, o.data_);
     std::swap(size_, o.size_);
     std::swap(capacity_, o.capacity_);
@@ -31,6 +35,7 @@ TextBuffer& TextBuffer::operator=(TextBuffer&& o) noexcept {
 // Small buffers live on the heap; from kLargeBlock on, in mapped huge
 // pages that grow by remapping rather than copying.
 TextBuffer::~TextBuffer() {
+    if (storage_) return;  // the storage owns the memory
     if (capacity_ >= kLargeBlock) release_large(data_, capacity_);
     else std::free(data_);
 }
@@ -41,7 +46,9 @@ void TextBuffer::grow(size_t n) {
     size_t capacity = capacity_ < 4096 ? 4096 : capacity_;
     while (capacity - size_ < n) capacity *= 2;
     void* p;
-    if (capacity < kLargeBlock) {
+    if (storage_) {
+        p = storage_->resize(capacity, size_);
+    } else if (capacity < kLargeBlock) {
         p = std::realloc(data_, capacity);
         if (!p) throw std::bad_alloc();
     } else if (capacity_ >= kLargeBlock) {
@@ -105,6 +112,9 @@ constexpr EscapeTable kEscape;
 // and the key names.
 constexpr size_t kCellRoom = 160;
 
+// Up to this many ascending runs, a table's cells are merged rather than sorted.
+constexpr size_t kMergedRuns = 8;
+
 class Writer {
 public:
     explicit Writer(TextBuffer& out) : out_(out) {}
@@ -147,24 +157,79 @@ private:
     void cells(const SheetRecord& s) {
         out_.append(",\"cells\":[");
         // The sheet's read lock is held by the caller, so borrowed references
-        // stay valid. They are taken in filing order without touching the
-        // records, then sorted by coordinate unless already in that order.
-        CoordinateEntries<CellRef> sorted;
-        sorted.reserve(s.cells.size());
-        for_each_cell(s.cells, [&](uint64_t key, CellRef cell) { sorted.emplace_back(key, cell); });
-        if (!s.cells.keys_ascend()) sort_by_coordinate(sorted);
-        out_.reserve(sorted.size() * 64);
-        bool first = true;
-        for (const auto& entry : sorted) {
-            if (!first) out_.append(",");
-            first = false;
-            cell(*entry.second.read());
+        // stay valid. A table filed in row-major order is written as it
+        // stands, one of a few ascending runs by merging them; otherwise its
+        // references are sorted by coordinate first, without touching the
+        // records.
+        out_.reserve(s.cells.size() * 64);
+        if (s.cells.keys_ascend()) {
+            write_cells(s.cells.cells());
+        } else if (!merge_runs(s.cells)) {
+            CoordinateEntries<CellRef> sorted;
+            sorted.reserve(s.cells.size());
+            for_each_cell(s.cells, [&](uint64_t key, CellRef cell) { sorted.emplace_back(key, cell); });
+            sort_by_coordinate(sorted);
+            write_cells(sorted, [](const auto& entry) { return entry.second; });
         }
         out_.append("]");
     }
 
-    void cell(const CellRecord& c) {
+    // Writes a table whose keys form a few ascending runs in filing order (a
+    // sheet written row by row with some cells added later, or column by
+    // column) by merging the runs in place of sorting; returns false, having
+    // written nothing, when there are more than kMergedRuns runs.
+    bool merge_runs(const CellTable& table) {
+        const std::span<const uint64_t> keys = table.keys();
+        const std::span<const CellRef> cells = table.cells();
+        struct Run {
+            uint64_t key;  // the key at `next`
+            uint32_t next;
+            uint32_t end;
+        };
+        Run runs[kMergedRuns];
+        size_t count = 0;
+        uint32_t start = 0;
+        for (size_t i = 1; i <= keys.size(); ++i) {
+            if (i < keys.size() && keys[i] > keys[i - 1]) continue;
+            if (count == kMergedRuns) return false;
+            runs[count++] = Run{keys[start], start, uint32_t(i)};
+            start = uint32_t(i);
+        }
+        // A heap of the runs by their next key, smallest on top; keys are
+        // unique, so the order is total.
+        const auto later = [](const Run& a, const Run& b) { return a.key > b.key; };
+        Run* end = runs + count;
+        std::make_heap(runs, end, later);
+        bool first = true;
+        while (end != runs) {
+            std::pop_heap(runs, end, later);
+            Run& run = end[-1];
+            cell(*cells[run.next].read(), !first);
+            first = false;
+            if (++run.next < run.end) {
+                run.key = keys[run.next];
+                std::push_heap(runs, end, later);
+            } else {
+                --end;
+            }
+        }
+        return true;
+    }
+
+    template <class Seq, class Ref = std::identity>
+    void write_cells(const Seq& refs, Ref ref = {}) {
+        bool first = true;
+        for (const auto& item : refs) {
+            cell(*CellRef(ref(item)).read(), !first);
+            first = false;
+        }
+    }
+
+    // A cell object, after a comma when `comma`.
+    void cell(const CellRecord& c, bool comma) {
         char* p = out_.room(kCellRoom);
+        *p = ',';
+        p += comma;
         p = put(p, "{\"row\":");
         p = put_integer(p, c.row());
         p = put(p, ",\"column\":");
@@ -189,6 +254,13 @@ private:
                 p = out_.room(kCellRoom);
                 break;
             }
+        }
+        if (c.plain()) {
+            p = put(p, ",\"data_type\":\"");
+            *p++ = c.code_letter();
+            p = put(p, "\"}");
+            out_.commit(p);
+            return;
         }
         out_.commit(p);
         if (auto formula = c.formula()) {
@@ -331,8 +403,9 @@ void append_json_string(TextBuffer& out, std::string_view text) {
     out.note(seen);
 }
 
-JsonDocument write_book_json(const BookHandle& book) {
+JsonDocument write_book_json(const BookHandle& book, TextStorage* storage) {
     JsonDocument doc;
+    doc.text = TextBuffer(storage);
     try {
         auto b = book.read();
         TextBuffer& out = doc.text;

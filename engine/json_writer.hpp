@@ -11,11 +11,27 @@
 
 namespace tablomir {
 
+// Memory that a caller supplies for a buffer, so that the finished text is
+// already where the caller wants it (such as inside a string object) and
+// need not be copied there. The storage owns that memory.
+class TextStorage {
+public:
+    // Memory of at least `capacity` bytes whose first `size` bytes are those
+    // of the memory given before; throws std::bad_alloc on failure, leaving
+    // that memory as it was.
+    virtual char* resize(size_t capacity, size_t size) = 0;
+
+protected:
+    ~TextStorage() = default;
+};
+
 // A growing byte buffer. Large buffers grow with realloc, which can move
 // whole pages instead of copying them.
 class TextBuffer {
 public:
     TextBuffer() noexcept = default;
+    // A buffer in `storage`'s memory; the storage must outlive the buffer.
+    explicit TextBuffer(TextStorage* storage) noexcept : storage_(storage) {}
     TextBuffer(TextBuffer&& o) noexcept;
     TextBuffer& operator=(TextBuffer&& o) noexcept;
     TextBuffer(const TextBuffer&) = delete;
@@ -40,6 +56,7 @@ public:
 
 private:
     void grow(size_t n);
+    TextStorage* storage_ = nullptr;
     char* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
@@ -52,7 +69,8 @@ struct JsonDocument {
     std::string error;  // the writer's description of its failure otherwise
 };
 
-JsonDocument write_book_json(const BookHandle& book);
+// The document, in `storage`'s memory when one is given.
+JsonDocument write_book_json(const BookHandle& book, TextStorage* storage = nullptr);
 
 // A JSON string: quotation marks, backslashes and control bytes escaped,
 // everything else (0x7F and UTF-8 included) as it is.

@@ -2,6 +2,8 @@
 
 #include <unicode/ucasemap.h>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -226,10 +228,106 @@ char* put_zeros(char* out, int n) {
 }
 }  // namespace
 
+namespace {
+
+constexpr double kTwo49 = 562949953421312.0;  // 2^49
+constexpr double kTwo53 = 9007199254740992.0;  // 2^53
+constexpr int kMaxFraction = 17;
+constexpr double kPow10[kMaxFraction + 1] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                                             1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+constexpr uint64_t kPow10Int[kMaxFraction + 1] = {1,
+                                                  10,
+                                                  100,
+                                                  1000,
+                                                  10000,
+                                                  100000,
+                                                  1000000,
+                                                  10000000,
+                                                  100000000,
+                                                  1000000000,
+                                                  10000000000,
+                                                  100000000000,
+                                                  1000000000000,
+                                                  10000000000000,
+                                                  100000000000000,
+                                                  1000000000000000,
+                                                  10000000000000000,
+                                                  100000000000000000};
+
+// A number with few decimals, such as 2500.25: its shortest digits are an
+// integer m below 2^49 and k fraction digits, found without digit
+// generation. The scale K keeps S = magnitude * 10^K below 2^49 (it is the
+// largest that does, or one less); the interval of reals that round to
+// `magnitude`, scaled by 10^K, is then narrower than S / 2^52 < 1/8, so it
+// holds at most one integer, and S's rounding error (at most 1/32) cannot
+// move the nearest integer off it. That integer, if it reads back as
+// `magnitude` (m and 10^K are exact and the division is correctly rounded,
+// as in reading the text), is every decimal of at most K fraction digits
+// that does, so its digits without trailing zeros are the shortest. Returns
+// false when there is no such integer, or the magnitude is outside
+// [1e-5, 2^49). For values that are not whole.
+bool short_decimal(double magnitude, uint64_t& m, int& k) {
+    if (!(magnitude >= 1e-5 && magnitude < kTwo49)) return false;
+    // With 2^(b - 1) <= magnitude < 2^b (b read from the exponent bits of a
+    // normal double), 10^K <= 2^(49 - b) for K = floor((49 - b) log10 2), so
+    // S < 2^49; the product's rounding is checked all the same.
+    const int b = int((std::bit_cast<uint64_t>(magnitude) >> 52) & 0x7FF) - 1022;
+    int scale = std::clamp(((49 - b) * 78913) >> 18, 0, kMaxFraction);
+    double scaled = magnitude * kPow10[scale];
+    while (scaled >= kTwo49) scaled = magnitude * kPow10[--scale];
+    const uint64_t integer = uint64_t(scaled + 0.5);  // scaled + 0.5 is exact below 2^49
+    if (double(integer) / kPow10[scale] != magnitude) return false;
+    m = integer;
+    k = scale;
+    // The value is not whole, so fewer than k zeros end m; m has at most 15
+    // digits, so steps of 8, 4, 2 and 1 strip them all.
+    for (int step : {8, 4, 2, 1})
+        if (k > step && m % kPow10Int[step] == 0) {
+            m /= kPow10Int[step];
+            k -= step;
+        }
+    return true;
+}
+
+// Writes m * 10^-k, k > 0, positionally: the whole part ("0" when there is
+// none), the point, then the k fraction digits with their leading zeros:
+// "25.25", "0.0025".
+char* put_short_decimal(char* out, uint64_t m, int k) {
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    const uint64_t unit = kPow10Int[k];
+    out = std::to_chars(out, out + 20, m / unit).ptr;
+    *out++ = '.';
+    uint64_t fraction = m % unit;
+    char* p = out + k;
+    for (; p - out >= 2; fraction /= 100) {
+        p -= 2;
+        std::memcpy(p, kPairs + 2 * (fraction % 100), 2);
+    }
+    if (p > out) *out = char('0' + fraction);
+    return out + k;
+}
+
+}  // namespace
+
 char* write_json_float(char* out, double value) {
     if (!std::isfinite(value)) return put(out, "null", 4);
     if (value == 0) return std::signbit(value) ? put(out, "-0.0", 4) : put(out, "0.0", 3);
     if (value < 0) *out++ = '-';
+    const double magnitude = std::fabs(value);
+    // A whole number below 2^53 is its own shortest digits, at most 16 of
+    // them, so its layout is the integer followed by ".0".
+    if (magnitude < kTwo53 && magnitude == double(uint64_t(magnitude)))
+        return put(std::to_chars(out, out + 20, uint64_t(magnitude)).ptr, ".0", 2);
+    uint64_t m;
+    int k;
+    if (short_decimal(magnitude, m, k)) {
+        // k > 0: whole numbers took the branch above. With at least 1e-5
+        // the decimal exponent is -5 or more, so the layout is positional.
+        return put_short_decimal(out, m, k);
+    }
     bool whole = false;
     if (char* end = direct_fixed(out, std::fabs(value), whole)) return whole ? put(end, ".0", 2) : end;
     const ShortestDigits sd = shortest_digits(value);
@@ -314,6 +412,42 @@ bool above_one(std::string_view number) {
 
 }  // namespace
 
+namespace {
+// Powers of ten that are exact doubles, for 15-digit mantissas.
+constexpr double kExactPowers[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+}  // namespace
+
+PlainNumber read_plain_number(std::string_view text, int32_t& integer, double& number) {
+    const size_t size = text.size();
+    size_t i = 0;
+    bool negative = false;
+    if (i < size && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    // At most 16 digits are read: more are never a plain number.
+    uint64_t mantissa = 0;
+    size_t digits = 0;
+    for (; i < size && is_digit(text[i]) && digits < 16; ++i, ++digits)
+        mantissa = mantissa * 10 + uint64_t(text[i] - '0');
+    if (i == size) {
+        if (digits == 0 || digits > 10) return PlainNumber::None;
+        if (mantissa > (negative ? 2147483648ULL : 2147483647ULL)) return PlainNumber::None;
+        integer = int32_t(negative ? -int64_t(mantissa) : int64_t(mantissa));
+        return PlainNumber::Integer;
+    }
+    if (text[i] != '.') return PlainNumber::None;
+    size_t fraction_digits = 0;
+    for (++i; i < size && is_digit(text[i]) && digits < 16; ++i, ++digits, ++fraction_digits)
+        mantissa = mantissa * 10 + uint64_t(text[i] - '0');
+    if (i != size || digits == 0 || digits > 15) return PlainNumber::None;
+    // As parse_decimal_float: an exact integer over an exact power of ten.
+    const double value = double(mantissa) / kExactPowers[fraction_digits];
+    number = negative ? -value : value;
+    return PlainNumber::Number;
+}
+
 bool parse_decimal_float(std::string_view text, double& out) {
     size_t i = 0;
     const size_t size = text.size();
@@ -361,9 +495,7 @@ bool parse_decimal_float(std::string_view text, double& out) {
     // a power of ten up to 1e22 is exact too; one IEEE division of the two
     // is then correctly rounded, the same double the full conversion gives.
     if (!exponent && digits <= 15) {
-        static constexpr double kPowers[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                               1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-        const double value = double(mantissa) / kPowers[fraction_digits];
+        const double value = double(mantissa) / kExactPowers[fraction_digits];
         out = negative ? -value : value;
         return true;
     }

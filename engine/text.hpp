@@ -46,6 +46,14 @@ char* write_json_float(char* out, double value);
 // zero. Returns false when the text is not such a number.
 bool parse_decimal_float(std::string_view text, double& out);
 
+// The common number texts in one pass: an optional sign, then 1 to 10
+// digits ("-12"; Integer when it fits 32 bits), or digits around a point,
+// 1 to 15 of them in all ("2500.25", ".5", "3."; Number). The value is the
+// one that parse_int32, then parse_decimal_float, give such a text; every
+// other text gives None and is left to them.
+enum class PlainNumber { None, Integer, Number };
+PlainNumber read_plain_number(std::string_view text, int32_t& integer, double& number);
+
 // Parses an optional sign and ASCII digits into a signed 32-bit integer.
 // Returns false when the text has another form or the value is out of range.
 bool parse_int32(std::string_view text, int32_t& out);

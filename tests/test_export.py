@@ -70,6 +70,20 @@ def test_cell_order_keys_and_values(book, sheet):
     assert [len(c) for c in cells][:3] == [4, 4, 4]
 
 
+@pytest.mark.parametrize("columns", [1, 2, 6, 7, 40])
+def test_cells_sorted_whatever_the_filing_order(book, sheet, columns):
+    # Written column by column, then two cells ahead of all: each column and
+    # each late cell is an ascending run of keys, so there are columns + 2
+    # runs, merged up to eight, sorted beyond. The export lists them row-major.
+    coords = [(r, c) for c in range(1, columns + 1) for r in range(1, 6)]
+    coords += [(0, 7), (3, 0)]  # and two filed last, ahead of everything
+    for r, c in coords:
+        sheet.cell(r, c, f"{r}/{c}")
+    cells = cells_of(book)
+    assert [(c["row"], c["column"]) for c in cells] == sorted(coords)
+    assert [c["value"] for c in cells] == [f"{r}/{c}" for r, c in sorted(coords)]
+
+
 @pytest.mark.parametrize("value, written", [
     (0.0, "0.0"), (-0.0, "-0.0"), (20.0, "20.0"), (100.0, "100.0"), (1e15, "1000000000000000.0"),
     (22.5, "22.5"), (1.25, "1.25"), (0.5, "0.5"), (0.00001, "0.00001"), (1e16, "1e+16"),

@@ -59,24 +59,55 @@ PyObject* get_sheet_name(const BookHandle& book, const char* function, PyObject*
 }
 
 namespace {
+
+// The writer's memory inside a str object of 1-byte characters, grown with
+// PyUnicode_Resize (a fresh str that nothing else has seen may be resized;
+// large ones move by remapping, not copying). An ASCII document is then
+// already the str, cut to its length; any other is decoded from it.
+class StrStorage final : public TextStorage {
+public:
+    char* resize(size_t capacity, size_t) override {
+        if (capacity > size_t(PY_SSIZE_T_MAX) - 64) throw std::bad_alloc();
+        if (!str_) {
+            str_ = Ref(PyUnicode_New(Py_ssize_t(capacity), 127));
+            if (!str_) throw std::bad_alloc();
+        } else {
+            PyObject* grown = str_.get();
+            if (PyUnicode_Resize(&grown, Py_ssize_t(capacity)) < 0) throw std::bad_alloc();  // str_ unchanged
+            str_.release();
+            str_ = Ref(grown);
+        }
+        // Faulting tens of megabytes in 4 KiB pages costs more than writing them.
+        advise_huge_pages(PyUnicode_DATA(str_.get()), capacity);
+        return static_cast<char*>(PyUnicode_DATA(str_.get()));
+    }
+
+    // The str of an ASCII document of `size` bytes.
+    PyObject* finish(size_t size) {
+        PyObject* str = str_.release();
+        if (PyUnicode_Resize(&str, Py_ssize_t(size)) < 0) {
+            Py_DECREF(str);
+            return nullptr;
+        }
+        return str;
+    }
+
+private:
+    Ref str_;
+};
+
 // The document as a str, or RuntimeError when the writer failed.
 PyObject* document(const BookHandle& book) {
-    JsonDocument doc = write_book_json(book);
+    StrStorage storage;
+    JsonDocument doc = write_book_json(book, &storage);
     if (!doc.ok) {
         PyErr_Format(PyExc_RuntimeError, "Failed to convert in JSON: %s", doc.error.c_str());
         return nullptr;
     }
-    const std::string_view text = doc.text.view();
-    if (!doc.text.ascii()) return str_from(text);
-    // An ASCII document is copied straight into a new str; the target is
-    // advised huge pages first, since faulting tens of megabytes in 4 KiB
-    // pages costs more than the copy.
-    PyObject* str = PyUnicode_New(Py_ssize_t(text.size()), 127);
-    if (!str) return nullptr;
-    advise_huge_pages(PyUnicode_DATA(str), text.size());
-    std::memcpy(PyUnicode_DATA(str), text.data(), text.size());
-    return str;
+    if (!doc.text.ascii()) return str_from(doc.text.view());
+    return storage.finish(doc.text.view().size());
 }
+
 }  // namespace
 
 PyObject* to_json(const BookHandle& book, const char* function, Py_ssize_t nargs, PyObject* kwnames) {

@@ -54,7 +54,20 @@ struct CellRecord::Extension {
 CellRecord::CellRecord(Coordinate at) noexcept
     : row_(at.row), column_(at.column), tag_(ValueTag::Empty), code_(kS), payload_{} {}
 
-CellRecord::CellRecord(Coordinate at, const CellValue& value) : CellRecord(at) { write_value(value); }
+CellRecord::CellRecord(Coordinate at, const CellValue& value) : CellRecord(at) { store_value(value); }
+
+// write_value for a new record: there is no old value and no extension.
+void CellRecord::store_value(const CellValue& value) {
+    switch (tag_of(value)) {
+        case ValueTag::Empty: return;
+        case ValueTag::String: payload_.text = allocate_text(std::get<std::string_view>(value)); break;
+        case ValueTag::Number: payload_.number = std::get<double>(value); code_ = kN; break;
+        case ValueTag::Integer: payload_.integer = std::get<int32_t>(value); code_ = kN; break;
+        case ValueTag::Bool: payload_.boolean = std::get<bool>(value); code_ = kB; break;
+        case ValueTag::DateTime: payload_.datetime = new DateTime(std::get<DateTime>(value)); code_ = kD; break;
+    }
+    tag_ = tag_of(value);
+}
 
 CellRecord::~CellRecord() {
     free_value();

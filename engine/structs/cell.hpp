@@ -100,6 +100,12 @@ public:
     // A formula is present and data_type is exactly "f".
     bool is_formula() const noexcept;
 
+    // No formula, style, hidden value or data_type text outside the five
+    // codes: the cell is its coordinate, its value and a one-letter code.
+    bool plain() const noexcept { return !has_extension(); }
+    // The data_type of a plain cell: 's', 'n', 'b', 'd' or 'f'.
+    char code_letter() const noexcept { return "snbdf"[code()]; }
+
 private:
     struct Extension;
     union Payload {

@@ -6,12 +6,6 @@
 
 namespace tablomir {
 
-namespace {
-
-constexpr size_t kMaxCells = std::numeric_limits<uint32_t>::max();
-
-}  // namespace
-
 CellTable::CellTable()
     : keys_(std::make_unique<Keys>()), index_(0, SlotHash{keys_.get(), CoordinateHash{}}, SlotEqual{keys_.get()}) {}
 
@@ -50,8 +44,7 @@ void CellTable::file_ascending(std::span<std::pair<uint64_t, CellHandle>> entrie
     if (entries.size() > kMaxCells) throw std::length_error("a sheet holds at most 2^32 - 1 cells");
     keys_->reserve(entries.size());
     cells_.reserve(entries.size());
-    index_ = Index(0, SlotHash{keys_.get(), CoordinateHash{}}, SlotEqual{keys_.get()});
-    indexed_ = false;
+    drop_index();
     for (auto& [key, cell] : entries) {
         if (!keys_->empty() && key <= keys_->back()) ascending_ = false;
         keys_->push_back(key);
@@ -80,16 +73,26 @@ void CellTable::make_room() {
     if (size() >= kMaxCells) throw std::length_error("a sheet holds at most 2^32 - 1 cells");
     if (!indexed_) {
         index_.reserve(size() + 1);
-        for (size_t i = 0; i < size(); ++i) index_.insert(Slot{uint32_t(i)});
-        indexed_ = true;
+        build_index();
     }
+    make_array_room();
+    if (index_.size() + 1 > index_.max_load()) index_.reserve(std::max<size_t>(16, size() * 2));
+}
+
+void CellTable::grow_arrays() {
+    if (size() >= kMaxCells) throw std::length_error("a sheet holds at most 2^32 - 1 cells");
     const size_t grown = std::max<size_t>(16, size() * 2);
     if (keys_->size() == keys_->capacity()) keys_->reserve(grown);
     if (cells_.size() == cells_.capacity()) cells_.reserve(grown);
-    if (index_.size() + 1 > index_.max_load()) index_.reserve(grown);
 }
 
 void CellTable::file(uint64_t key, CellHandle cell) {
+    if (!indexed_ && (cells_.empty() || key > keys_->back())) {
+        make_array_room();
+        keys_->push_back(key);
+        cells_.push_back(cell.detach());
+        return;
+    }
     make_room();
     const auto position = uint32_t(cells_.size());
     const uint64_t before = position ? keys_->back() : 0;
@@ -108,10 +111,23 @@ void CellTable::file(uint64_t key, CellHandle cell) {
 
 void CellTable::append_unique(uint64_t key, CellHandle cell) noexcept {
     const auto position = uint32_t(cells_.size());
-    if (position > 0 && key <= keys_->back()) ascending_ = false;
+    if (position > 0 && key <= keys_->back()) {
+        ascending_ = false;
+        if (!indexed_) build_index();
+    }
     keys_->push_back(key);
     cells_.push_back(cell.detach());
-    index_.insert(Slot{position});
+    if (indexed_) index_.insert(Slot{position});
+}
+
+void CellTable::build_index() noexcept {
+    for (size_t i = 0; i < size(); ++i) index_.insert(Slot{uint32_t(i)});
+    indexed_ = true;
+}
+
+void CellTable::drop_index() noexcept {
+    index_ = Index(0, SlotHash{keys_.get(), CoordinateHash{}}, SlotEqual{keys_.get()});
+    indexed_ = false;
 }
 
 

@@ -10,9 +10,11 @@
 //   - the index holds 4-byte positions only (its hash and equality read the
 //     keys array), so a table costs about 16 bytes per cell plus a few for
 //     the index, less than a map holding keys and handles;
-//   - a table filed in ascending key order all at once (a read-only sheet)
-//     has no index until something is filed into it: lookups search the
-//     sorted keys instead.
+//   - a table whose keys ascend in filing order (a sheet written row by
+//     row, a read-only sheet) has no index: filing a key above the last one
+//     only appends, and lookups (a cell asked for again included) search
+//     the sorted keys. The index is built the first time a key below the
+//     last one and not filed yet comes in, and kept from then on.
 // A table is not synchronised: its sheet's lock guards it.
 
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -61,6 +63,21 @@ public:
     // `make` throw, the table is as it was.
     template <class Make>
     std::pair<CellHandle, bool> find_or_file(uint64_t key, Make&& make) {
+        if (!indexed_ && (cells_.empty() || key > keys_->back())) {
+            // Above every filed key: new, and the keys still ascend.
+            make_array_room();
+            CellHandle cell = make();
+            CellHandle out = cell;
+            keys_->push_back(key);
+            cells_.push_back(cell.detach());
+            return {std::move(out), true};
+        }
+        if (!indexed_) {
+            // A cell asked for again is found in the sorted keys; only a
+            // key out of order builds the index.
+            const size_t i = lower_bound(key);
+            if (i < size() && (*keys_)[i] == key) return {cells_[i].share(), false};
+        }
         // One probe for both cases: the key is filed tentatively and taken
         // back when it is there already or `make` fails.
         make_room();
@@ -106,10 +123,14 @@ public:
     void refile(F&& f) {
         CellTable fresh;
         fresh.reserve(size());
+        // Whether the new keys ascend is known only at the end: room for an
+        // index is taken now and given back if it stays unused.
+        fresh.index_.reserve(size());
         for (size_t i = 0; i < cells_.size(); ++i) {
             CellHandle cell = CellHandle::adopt(cells_[i]);
             if (const std::optional<uint64_t> key = f((*keys_)[i], cells_[i])) fresh.append_unique(*key, std::move(cell));
         }
+        if (!fresh.indexed_) fresh.drop_index();
         cells_.clear();
         keys_->clear();
         *this = std::move(fresh);
@@ -139,11 +160,23 @@ private:
     };
     using Index = boost::unordered_flat_set<Slot, SlotHash, SlotEqual, LargeTableAllocator<Slot>>;
 
-    // Files a cell at a key that is not filed yet; room must be reserved.
+    // Files a cell at a key that is not filed yet; room must be reserved in
+    // the arrays and in the index.
     void append_unique(uint64_t key, CellHandle cell) noexcept;
+    // Fills the index from the keys; room for them must be reserved.
+    void build_index() noexcept;
+    // An empty index without storage.
+    void drop_index() noexcept;
     // Room for one more cell in every array and in the index, so that
     // filing it cannot fail halfway; builds the index where there is none.
     void make_room();
+    // Room for one more cell in the dense arrays only.
+    void make_array_room() {
+        if (size() >= kMaxCells || keys_->size() == keys_->capacity() || cells_.size() == cells_.capacity())
+            grow_arrays();
+    }
+    void grow_arrays();
+    static constexpr size_t kMaxCells = 0xFFFFFFFFu;  // positions are 32-bit
 
     // On the heap, so that the index's functors keep pointing at it when
     // the table moves.
@@ -151,7 +184,7 @@ private:
     // Each element holds one count of its record.
     std::vector<CellRef, LargeTableAllocator<CellRef>> cells_;
     Index index_;
-    bool indexed_ = true;    // false: lookups search the ascending keys
+    bool indexed_ = false;   // false: the keys ascend and lookups search them
     bool ascending_ = true;  // every key larger than the one before
 };
 

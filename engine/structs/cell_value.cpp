@@ -32,8 +32,13 @@ CellValue classify_text(std::string_view text) {
     }
     if (text.empty()) return Empty{};
     int32_t integer = 0;
-    if (parse_int32(text, integer)) return CellValue(std::in_place_type<int32_t>, integer);
     double number = 0;
+    switch (read_plain_number(text, integer, number)) {
+        case PlainNumber::Integer: return CellValue(std::in_place_type<int32_t>, integer);
+        case PlainNumber::Number: return CellValue(std::in_place_type<double>, number);
+        case PlainNumber::None: break;
+    }
+    if (parse_int32(text, integer)) return CellValue(std::in_place_type<int32_t>, integer);
     if (parse_decimal_float(text, number)) return CellValue(std::in_place_type<double>, number);
     DateTime dt;
     if (parse_datetime(text, dt)) return dt;

@@ -375,6 +375,22 @@ void test_float_round_trips() {
         values.push_back(std::round(d));
         values.push_back(std::round(d * 100) / 100);
     }
+    // Decimals with few fraction digits, as spreadsheets hold them, across
+    // magnitudes, and their neighbours; whole numbers and neighbours around
+    // 2^49 and 2^53.
+    for (int i = 0; i < 200000; ++i) {
+        const int k = int(rng() % 19);
+        const double d = double(rng() >> (rng() % 64)) / std::pow(10.0, k);
+        values.push_back(d);
+        values.push_back(std::nextafter(d, kInf));
+        values.push_back(std::nextafter(d, 0.0));
+    }
+    for (double edge : {562949953421312.0, 9007199254740992.0, 1e-5, 0.1, 1.0})
+        for (double d = edge, up = edge, i = 0; i < 64; ++i) {
+            d = std::nextafter(d, 0.0);
+            up = std::nextafter(up, kInf);
+            values.insert(values.end(), {d, up, d + 0.25, up - 0.5, -d});
+        }
 
     // shortest_digits reads the fixed form where it can; the scientific form
     // of std::to_chars is the reference for the digits and the exponent.
@@ -396,6 +412,38 @@ void test_float_round_trips() {
     }
     check(bad_digits == 0, "shortest_digits agrees with the scientific form: " + std::to_string(bad_digits) +
                                " differences");
+
+    // The JSON layout, built here from the scientific form's digits by the
+    // rules of the table, against the writer, whatever path it takes.
+    auto layout = [](double d) -> std::string {
+        if (!std::isfinite(d)) return "null";
+        if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+        char buf[48];
+        char* end = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific).ptr;
+        std::string digits;
+        const char* p = buf;
+        for (; *p != 'e'; ++p)
+            if (*p != '.') digits += *p;
+        while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+        const int e = std::atoi(std::string(p + 1, size_t(end - p - 1)).c_str());
+        const int n = int(digits.size());
+        std::string out = d < 0 ? "-" : "";
+        if (e < -5 || e > 15) {
+            out += digits[0];
+            if (n > 1) out += "." + digits.substr(1);
+            return out + (e > 0 ? "e+" : "e-") + std::to_string(std::abs(e));
+        }
+        if (e >= n - 1) return out + digits + std::string(size_t(e - n + 1), '0') + ".0";
+        if (e >= 0) return out + digits.substr(0, size_t(e + 1)) + "." + digits.substr(size_t(e + 1));
+        return out + "0." + std::string(size_t(-e - 1), '0') + digits;
+    };
+    int bad_layout = 0;
+    std::string first_layout;
+    for (double d : values) {
+        const std::string got = json_float(d), want = layout(d);
+        if (got != want && bad_layout++ == 0) first_layout = got + " for " + show_double(d) + ", expected " + want;
+    }
+    check(bad_layout == 0, "JSON float layout: " + std::to_string(bad_layout) + " differences; first: " + first_layout);
 
     int bad_json = 0, bad_text = 0, bad_parse = 0;
     std::string first_bad;
@@ -792,6 +840,77 @@ void test_cell_table() {
         lookups &= sorted.find(Coordinate{r, 2}.packed()).has_value() == ((r % 3 == 1 && r < 3000) || r == 2);
     check(lookups, "lookups once filing out of order has built the index");
     check(moved.size() == 0 && !moved.find(Coordinate{999, 1}.packed()), "an assigned empty table is empty");
+
+    // Filed one by one in row-major order, as a sheet written row by row:
+    // appends without an index, lookups in the keys (a cell asked for again
+    // too); the first new key below the last one builds the index without
+    // losing a cell.
+    CellTable rows;
+    std::vector<const void*> ids;
+    for (uint32_t r = 1; r <= 40; ++r)
+        for (uint16_t c = 1; c <= 30; c += 2) {
+            auto [cell, created] = rows.find_or_file(Coordinate{r, c}.packed(), [&] {
+                return CellHandle::make(Coordinate{r, c});
+            });
+            lookups = lookups && created;
+            ids.push_back(cell.identity());
+        }
+    auto same_cells = [&](const CellTable& t) {
+        bool ok = t.size() >= ids.size();
+        for (size_t i = 0; ok && i < ids.size(); ++i) {
+            const Coordinate at{uint32_t(i / 15 + 1), uint16_t(i % 15 * 2 + 1)};
+            const auto found = t.find(at.packed());
+            ok = found && found->share().identity() == ids[i] && !t.find(Coordinate{at.row, uint16_t(at.column + 1)}.packed());
+        }
+        return ok;
+    };
+    check(lookups && rows.keys_ascend() && rows.size() == 600 && same_cells(rows), "a table filed row by row");
+    auto [again, created_again] = rows.find_or_file(Coordinate{7, 5}.packed(), [] { return CellHandle(); });
+    check(!created_again && again.identity() == ids[6 * 15 + 2] && rows.keys_ascend() && same_cells(rows),
+          "a filed cell asked for again");
+    auto [early, created_early] = rows.find_or_file(Coordinate{3, 2}.packed(), [] {
+        return CellHandle::make(Coordinate{3, 2});
+    });
+    check(created_early && !rows.keys_ascend() && rows.size() == 601 &&
+              rows.find(Coordinate{3, 2}.packed())->share().identity() == early.identity(),
+          "a cell filed out of order");
+    // Refiling keeps row-major keys without an index and finds them all.
+    rows.refile([](uint64_t k, CellRef) -> std::optional<uint64_t> {
+        return k == Coordinate{3, 2}.packed() ? std::nullopt : std::optional<uint64_t>(k);
+    });
+    check(rows.keys_ascend() && rows.size() == 600 && same_cells(rows), "a refiled table back in row-major order");
+}
+
+// The one-pass reading of plain numbers gives what the two full parsers
+// give, over random texts of digits, signs, points and exponents.
+void test_plain_numbers() {
+    std::mt19937_64 rng(7);
+    const std::string_view alphabet = "0123456789012345678901234567890123456789+-.e ";
+    std::vector<std::string> texts = {"0", "-0", "+5", "007", "2147483647", "-2147483648", "2147483648",
+                                      "0000000000007", "1.", ".5", "-.5", ".", "+.", "123456789012345",
+                                      "1234567890.12345", "1234567890.123456", "0.000000000000001"};
+    for (int i = 0; i < 300000; ++i) {
+        std::string t;
+        const size_t n = rng() % 19;
+        for (size_t j = 0; j < n; ++j) t += alphabet[rng() % (j == 0 ? alphabet.size() : 38)];
+        texts.push_back(std::move(t));
+    }
+    int plain = 0, wrong = 0;
+    std::string first;
+    for (const std::string& t : texts) {
+        int32_t integer = 0, by_int = 0;
+        double number = 0, by_float = 0;
+        const PlainNumber kind = read_plain_number(t, integer, number);
+        const bool is_int = parse_int32(t, by_int);
+        const bool is_float = !is_int && parse_decimal_float(t, by_float);
+        bool ok = true;
+        if (kind == PlainNumber::Integer) ok = is_int && integer == by_int;
+        if (kind == PlainNumber::Number) ok = is_float && same_bits(number, by_float);
+        plain += kind != PlainNumber::None;
+        if (!ok && wrong++ == 0) first = show(t);
+    }
+    check(wrong == 0 && plain > 50000, "plain numbers: " + std::to_string(wrong) + " differ from the full parsers (first " +
+                                            first + "), " + std::to_string(plain) + " read");
 }
 
 // A match attempt that fails at run time counts as no match, also when the
@@ -1050,6 +1169,7 @@ int main() {
     test_cell_pool();
     test_failed_match_memory();
     test_cell_table();
+    test_plain_numbers();
     test_sort_by_coordinate();
     test_concurrent_first_use();
     test_coordinates();
