@@ -18,6 +18,8 @@ import subprocess
 import sys
 import time
 
+from verdicts import FULL_ROWS, judge_at, verdict
+
 COLUMNS = 50
 TEXT_EVERY = 10  # columns 10, 20, ... hold strings
 SHEET_NAME = "Data"
@@ -200,10 +202,6 @@ def child(which, rows):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-def verdict(ok):
-    return "met" if ok else "MISSED"
-
-
 def report_build(rows, cells):
     tab, typed, opx = child("tablomir", rows), child("typed", rows), child("openpyxl", rows)
     for res in (tab, typed):
@@ -255,7 +253,7 @@ def report_export(rows):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rows", type=int, default=20_000, help="rows of 50 cells (default 20000)")
+    parser.add_argument("--rows", type=int, default=FULL_ROWS, help=f"rows of 50 cells (default {FULL_ROWS})")
     parser.add_argument("--only", choices=sorted(CHILDREN), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.rows < 1:
@@ -269,6 +267,7 @@ def main():
           f"{os.cpu_count()} cores, {platform.machine()}")
     print(f"Workload: {args.rows:,} rows x {COLUMNS} columns = {cells:,} cells; "
           f"columns {TEXT_EVERY}, {2 * TEXT_EVERY}, ... hold 'Row r Col c', the rest decimals as text")
+    judge_at(args.rows)
     report_build(args.rows, cells)
     report_export(args.rows)
 
