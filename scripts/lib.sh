@@ -14,21 +14,27 @@ SID_PACKAGES=python3,python3-dev,python3-dbg,python3-numpy,python3-venv,python3-
 section() { printf '\n==== %s ====\n' "$*"; }
 
 # Runs a command that may take a while and, every 15 seconds until it ends,
-# says what is still being waited for. Returns the command's status.
+# says what is still being waited for. Returns the command's status. The
+# messages go to standard error, so that silencing the command's output
+# (progress "..." cmd >/dev/null) leaves them visible.
 progress() {  # what, command...
   local what=$1 pid t0=$SECONDS next=15
   shift
-  echo "  $what ..."
+  echo "  $what ..." >&2
   "$@" &
   pid=$!
   while kill -0 "$pid" 2>/dev/null; do
     sleep 1
     if [ $((SECONDS - t0)) -ge $next ] && kill -0 "$pid" 2>/dev/null; then
-      echo "  ... still $what ($((SECONDS - t0)) s)"
+      echo "  ... still $what ($((SECONDS - t0)) s)" >&2
       next=$((next + 15))
     fi
   done
   wait "$pid"
+  local status=$?
+  if [ $status = 0 ]; then echo "  done in $((SECONDS - t0)) s" >&2
+  else echo "  failed after $((SECONDS - t0)) s (status $status)" >&2; fi
+  return $status
 }
 
 # Debian 12 ships Boost 1.74 as libboost-dev; the flat hash map needs 1.81.
