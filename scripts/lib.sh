@@ -13,6 +13,13 @@ SID_PACKAGES=python3,python3-dev,python3-dbg,python3-numpy,python3-venv,python3-
 
 section() { printf '\n==== %s ====\n' "$*"; }
 
+# Runs a command with its output, standard error included, in a log file.
+logged() {  # log file, command...
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1
+}
+
 # Runs a command that may take a while and, every 15 seconds until it ends,
 # says what is still being waited for. Returns the command's status. The
 # messages go to standard error, so that silencing the command's output
