@@ -233,6 +233,7 @@ namespace {
 constexpr double kTwo49 = 562949953421312.0;  // 2^49
 constexpr double kTwo53 = 9007199254740992.0;  // 2^53
 constexpr int kMaxFraction = 17;
+// Powers of ten; every one is an exact double.
 constexpr double kPow10[kMaxFraction + 1] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
                                              1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
 constexpr uint64_t kPow10Int[kMaxFraction + 1] = {1,
@@ -412,12 +413,6 @@ bool above_one(std::string_view number) {
 
 }  // namespace
 
-namespace {
-// Powers of ten that are exact doubles, for 15-digit mantissas.
-constexpr double kExactPowers[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-}  // namespace
-
 PlainNumber read_plain_number(std::string_view text, int32_t& integer, double& number) {
     const size_t size = text.size();
     size_t i = 0;
@@ -443,7 +438,7 @@ PlainNumber read_plain_number(std::string_view text, int32_t& integer, double& n
         mantissa = mantissa * 10 + uint64_t(text[i] - '0');
     if (i != size || digits == 0 || digits > 15) return PlainNumber::None;
     // As parse_decimal_float: an exact integer over an exact power of ten.
-    const double value = double(mantissa) / kExactPowers[fraction_digits];
+    const double value = double(mantissa) / kPow10[fraction_digits];
     number = negative ? -value : value;
     return PlainNumber::Number;
 }
@@ -495,7 +490,7 @@ bool parse_decimal_float(std::string_view text, double& out) {
     // a power of ten up to 1e22 is exact too; one IEEE division of the two
     // is then correctly rounded, the same double the full conversion gives.
     if (!exponent && digits <= 15) {
-        const double value = double(mantissa) / kExactPowers[fraction_digits];
+        const double value = double(mantissa) / kPow10[fraction_digits];
         out = negative ? -value : value;
         return true;
     }

@@ -56,17 +56,35 @@ CellRecord::CellRecord(Coordinate at) noexcept
 
 CellRecord::CellRecord(Coordinate at, const CellValue& value) : CellRecord(at) { store_value(value); }
 
-// write_value for a new record: there is no old value and no extension.
+// A new record has no old value and no extension: the value goes straight in.
 void CellRecord::store_value(const CellValue& value) {
-    switch (tag_of(value)) {
-        case ValueTag::Empty: return;
-        case ValueTag::String: payload_.text = allocate_text(std::get<std::string_view>(value)); break;
-        case ValueTag::Number: payload_.number = std::get<double>(value); code_ = kN; break;
-        case ValueTag::Integer: payload_.integer = std::get<int32_t>(value); code_ = kN; break;
-        case ValueTag::Bool: payload_.boolean = std::get<bool>(value); code_ = kB; break;
-        case ValueTag::DateTime: payload_.datetime = new DateTime(std::get<DateTime>(value)); code_ = kD; break;
-    }
+    payload_ = make_payload(value);
     tag_ = tag_of(value);
+    code_ = value_code(tag_);
+}
+
+// The payload of a value, its text or date-time allocated.
+CellRecord::Payload CellRecord::make_payload(const CellValue& value) {
+    Payload p{};
+    switch (tag_of(value)) {
+        case ValueTag::Empty: break;
+        case ValueTag::String: p.text = allocate_text(std::get<std::string_view>(value)); break;
+        case ValueTag::Number: p.number = std::get<double>(value); break;
+        case ValueTag::Integer: p.integer = std::get<int32_t>(value); break;
+        case ValueTag::Bool: p.boolean = std::get<bool>(value); break;
+        case ValueTag::DateTime: p.datetime = new DateTime(std::get<DateTime>(value)); break;
+    }
+    return p;
+}
+
+CellRecord::Code CellRecord::value_code(ValueTag tag) noexcept {
+    switch (tag) {
+        case ValueTag::Number:
+        case ValueTag::Integer: return kN;
+        case ValueTag::Bool: return kB;
+        case ValueTag::DateTime: return kD;
+        default: return kS;
+    }
 }
 
 CellRecord::~CellRecord() {
@@ -111,32 +129,15 @@ void CellRecord::free_value() noexcept {
 
 void CellRecord::write_value(const CellValue& value) {
     // Build the new payload first, so a failed allocation leaves the record unchanged.
-    Payload next{};
-    ValueTag tag = tag_of(value);
-    switch (tag) {
-        case ValueTag::Empty: break;
-        case ValueTag::String: next.text = allocate_text(std::get<std::string_view>(value)); break;
-        case ValueTag::Number: next.number = std::get<double>(value); break;
-        case ValueTag::Integer: next.integer = std::get<int32_t>(value); break;
-        case ValueTag::Bool: next.boolean = std::get<bool>(value); break;
-        case ValueTag::DateTime: next.datetime = new DateTime(std::get<DateTime>(value)); break;
-    }
+    const Payload next = make_payload(value);
     free_value();
     payload() = next;
-    tag_ = tag;
-    Code code = kS;
-    switch (tag) {
-        case ValueTag::Number:
-        case ValueTag::Integer: code = kN; break;
-        case ValueTag::Bool: code = kB; break;
-        case ValueTag::DateTime: code = kD; break;
-        default: break;
-    }
+    tag_ = tag_of(value);
     if (has_extension()) {
         payload_.extension->formula.reset();
         payload_.extension->data_type.reset();
     }
-    set_code(code);
+    set_code(value_code(tag_));
     compact_extension();
 }
 
@@ -170,19 +171,16 @@ void CellRecord::set_hidden_value(std::string_view text) {
     extension().hidden_value = std::move(owned);
 }
 
-namespace {
-constexpr std::string_view kCodeTexts[] = {"s", "n", "b", "d", "f"};
-}
 
 std::string_view CellRecord::data_type() const noexcept {
     Code c = code();
     if (c == kCustom) return payload_.extension->data_type.view();
-    return kCodeTexts[c];
+    return {&kCodeLetters[c], 1};
 }
 
 void CellRecord::set_data_type(std::string_view code) {
     for (uint8_t c = kS; c <= kF; ++c) {
-        if (code == kCodeTexts[c]) {
+        if (code == std::string_view(&kCodeLetters[c], 1)) {
             if (has_extension()) payload_.extension->data_type.reset();
             set_code(Code(c));
             compact_extension();

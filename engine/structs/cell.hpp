@@ -104,7 +104,7 @@ public:
     // codes: the cell is its coordinate, its value and a one-letter code.
     bool plain() const noexcept { return !has_extension(); }
     // The data_type of a plain cell: 's', 'n', 'b', 'd' or 'f'.
-    char code_letter() const noexcept { return "snbdf"[code()]; }
+    char code_letter() const noexcept { return kCodeLetters[code()]; }
 
 private:
     struct Extension;
@@ -117,6 +117,8 @@ private:
         Extension* extension;
     };
     enum Code : uint8_t { kS, kN, kB, kD, kF, kCustom, kHasExtension = 0x80 };
+    // The data_type text of each code up to kF.
+    static constexpr char kCodeLetters[] = "snbdf";
 
     bool has_extension() const noexcept { return code_ & kHasExtension; }
     Code code() const noexcept { return Code(code_ & ~kHasExtension); }
@@ -128,6 +130,8 @@ private:
     Extension& extension();
     void compact_extension() noexcept;
     void store_value(const CellValue& value);
+    static Payload make_payload(const CellValue& value);
+    static Code value_code(ValueTag tag) noexcept;
     void free_value() noexcept;
 
     uint32_t row_;
