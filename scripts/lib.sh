@@ -1,4 +1,4 @@
-# Shared steps of scripts/test and scripts/example.
+# Shared steps of scripts/test, scripts/example and the hardening stages.
 #
 # TABLOMIR_VENV      the host's virtual environment (default /var/cache/tablomir/venv-host)
 # TABLOMIR_SID_ROOT  the Debian sid root with CPython 3.14 (default /var/cache/tablomir/sid;
@@ -86,54 +86,109 @@ run_engine_tests() {  # source dir, build dir
     "$2/engine_tests"
 }
 
-sid_root() {
-  if [ ! -x "$SID_ROOT/usr/bin/python3" ]; then
-    section "creating the sid root at $SID_ROOT (debootstrap: about 1.7 GB, a minute or more)"
-    # A half-made root from an interrupted run goes first; never into a
-    # file system mounted inside it.
-    local m
-    for m in "$SID_ROOT"/proc "$SID_ROOT.tmp"/{proc,sys,dev/pts}; do
-      mountpoint -q "$m" 2>/dev/null && umount "$m"
-    done
-    rm -rf --one-file-system "$SID_ROOT.tmp" "$SID_ROOT"
-    mkdir -p "$(dirname "$SID_ROOT")"
-    progress "downloading and unpacking Debian sid with CPython 3.14 and the build tools (debootstrap)" \
-      debootstrap --variant=minbase --include="$SID_PACKAGES" sid "$SID_ROOT.tmp" >/dev/null &&
-      mv "$SID_ROOT.tmp" "$SID_ROOT"
-  fi
-  # A root cached by an earlier run may lack packages added to the list since.
-  local missing=()
-  for p in ${SID_PACKAGES//,/ }; do
-    chroot "$SID_ROOT" dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    section "adding packages to the sid root: ${missing[*]}"
-    cp /etc/resolv.conf "$SID_ROOT/etc/resolv.conf" 2>/dev/null
-    # The mirror's sid index may carry a Valid-Until date behind this machine's clock.
-    progress "reading sid's package lists (apt-get update)" \
-      chroot "$SID_ROOT" apt-get -o Acquire::Check-Valid-Until=false update -qq &&
-      progress "installing ${missing[*]} in the sid root (apt-get install)" \
-      env DEBIAN_FRONTEND=noninteractive chroot "$SID_ROOT" apt-get install -y -qq "${missing[@]}" >/dev/null
+# A command run in a root gets a clean environment: this machine's
+# variables name its own paths (a CA bundle under /etc/ssl, say) that mean
+# other files inside the root.
+CLEAN_ENV=(/usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8)
+
+# /proc mounts made by this run, for unmount_ours; a /proc that was mounted
+# already belongs to another run and stays.
+our_mounts=()
+mount_proc() {  # root
+  if ! mountpoint -q "$1/proc"; then
+    mount -t proc proc "$1/proc" && our_mounts+=("$1/proc")
   fi
 }
+unmount_ours() {
+  local m
+  for m in "${our_mounts[@]}"; do umount "$m" 2>/dev/null; done
+  our_mounts=()
+}
 
-# Copies the checkout (without build output) into the root and runs the
-# engine tests, the test suite and the type checks there on its python3.
-run_in_sid() {  # source dir
-  local dest="$SID_ROOT/work/tablomir"
-  rm -rf "$dest" && mkdir -p "$dest"
-  tar -C "$1" --exclude=./build --exclude=./.venv --exclude=./.git -cf - . | tar -C "$dest" -xf -
-  local mounted=0
-  mountpoint -q "$SID_ROOT/proc" || { mount -t proc proc "$SID_ROOT/proc" && mounted=1; }
-  # pip in the root reaches PyPI (for mypy) the way this machine does: with
-  # its name servers and the certificate authorities it trusts.
+# Makes a minimal Debian sid root with debootstrap unless one is there. It
+# is made in DIR.tmp and moved into place, so an interrupted run leaves no
+# half-made root under DIR; a half-made one from before goes first, never
+# through a file system mounted inside it.
+debootstrap_root() {  # dir, packages (comma-separated), what it is
+  local dir=$1 packages=$2 d m
+  [ -x "$dir/usr/bin/python3" ] && return 0
+  section "creating $3 at $dir (debootstrap)"
+  for d in "$dir" "$dir.tmp"; do
+    for m in proc sys dev/pts; do
+      mountpoint -q "$d/$m" 2>/dev/null && umount "$d/$m"
+    done
+  done
+  rm -rf --one-file-system "$dir.tmp" "$dir"
+  mkdir -p "$(dirname "$dir")"
+  if ! progress "downloading and unpacking Debian sid with $packages (debootstrap; log in $dir.log)" \
+      logged "$dir.log" debootstrap --variant=minbase --include="$packages" sid "$dir.tmp"; then
+    tail -20 "$dir.log"
+    return 1
+  fi
+  mv "$dir.tmp" "$dir"
+}
+
+# Installs into the sid root those of the packages it lacks.
+add_sid_packages() {  # package...
+  local p missing=()
+  for p in "$@"; do
+    chroot "$SID_ROOT" dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
+  section "adding packages to the sid root: ${missing[*]}"
   cp /etc/resolv.conf "$SID_ROOT/etc/resolv.conf" 2>/dev/null
-  local ca=${PIP_CERT:-/etc/ssl/certs/ca-certificates.crt} root_ca=
-  [ -f "$ca" ] && cp "$ca" "$SID_ROOT/work/host-ca.crt" && root_ca=/work/host-ca.crt
-  # A clean environment: this machine's variables name its own paths (a CA
-  # bundle under /etc/ssl, say) that mean other files inside the root.
-  chroot "$SID_ROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-    ${root_ca:+PIP_CERT=$root_ca} /bin/bash -c "$(declare -f progress)"'
+  # The mirror's sid index may carry a Valid-Until date behind this machine's
+  # clock; another apt run in the root is waited for.
+  progress "reading sid's package lists (apt-get update)" \
+    chroot "$SID_ROOT" apt-get -o Acquire::Check-Valid-Until=false -o DPkg::Lock::Timeout=600 update -qq &&
+    progress "installing ${missing[*]} in the sid root (apt-get install)" \
+      env DEBIAN_FRONTEND=noninteractive chroot "$SID_ROOT" apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+      "${missing[@]}" >/dev/null
+}
+
+sid_root() {
+  debootstrap_root "$SID_ROOT" "$SID_PACKAGES" "the sid root (about 1.7 GB, a minute or more)" || return 1
+  # A root cached by an earlier run may lack packages added to the list since.
+  add_sid_packages ${SID_PACKAGES//,/ }
+}
+
+# Lets pip in a root reach the package index the way this machine does:
+# with its name servers and the certificate authorities it trusts (a proxy
+# may have an authority of its own). Prints the bundle's path in the root,
+# for PIP_CERT, or nothing when this machine names none.
+pip_cert_in_root() {  # root
+  local ca=${PIP_CERT:-/etc/ssl/certs/ca-certificates.crt}
+  cp /etc/resolv.conf "$1/etc/resolv.conf" 2>/dev/null
+  [ -f "$ca" ] && mkdir -p "$1/work" && cp "$ca" "$1/work/host-ca.crt" && echo /work/host-ca.crt
+}
+
+# Brings a copy of the checkout in a root up to date, leaving its build/
+# alone. A file whose content is unchanged keeps the copy's time; any other
+# gets the time of this copy, so the build tree recompiles exactly what
+# changed, also a file put back to an earlier state.
+sync_into_root() {  # source dir, destination
+  local src=$1 dest=$2 stage f
+  stage=$(mktemp -d)
+  tar -C "$src" --exclude=./build --exclude=./dist --exclude=./wheelhouse --exclude=./.venv --exclude=./.git \
+    --exclude=./.hypothesis --exclude=__pycache__ -cf - . | tar -C "$stage" -xf -
+  mkdir -p "$dest/build"
+  (cd "$dest" && find . -path ./build -prune -o -type f -print) | while IFS= read -r f; do
+    [ -f "$stage/$f" ] || rm -f "$dest/$f"
+  done
+  (cd "$stage" && find . -type f) | while IFS= read -r f; do
+    cmp -s "$stage/$f" "$dest/$f" || { mkdir -p "$(dirname "$dest/$f")" && cp "$stage/$f" "$dest/$f"; }
+  done
+  rm -rf "$stage"
+}
+
+# Brings the checkout's copy in the root up to date and runs the engine
+# tests, the test suite and the type checks there on its python3.
+run_in_sid() {  # source dir
+  sync_into_root "$1" "$SID_ROOT/work/tablomir"
+  mount_proc "$SID_ROOT"
+  local root_ca
+  root_ca=$(pip_cert_in_root "$SID_ROOT")  # pip installs mypy there
+  chroot "$SID_ROOT" "${CLEAN_ENV[@]}" ${root_ca:+PIP_CERT=$root_ca} /bin/bash -c "$(declare -f progress)"'
     set -uo pipefail
     cd /work/tablomir
     echo "compiler: g++ $(g++ -dumpfullversion)"
@@ -151,6 +206,6 @@ run_in_sid() {  # source dir
     exit $status
   '
   local rc=$?
-  [ $mounted = 1 ] && umount "$SID_ROOT/proc" 2>/dev/null
+  unmount_ours
   return $rc
 }
