@@ -120,7 +120,8 @@ debootstrap_root() {  # dir, packages (comma-separated), what it is
   done
   rm -rf --one-file-system "$dir.tmp" "$dir"
   mkdir -p "$(dirname "$dir")"
-  if ! progress "downloading and unpacking Debian sid with $packages (debootstrap; log in $dir.log)" \
+  local count=${packages//[^,]/}
+  if ! progress "downloading and unpacking Debian sid and the $((${#count} + 1)) packages asked for (debootstrap; log in $dir.log)" \
       logged "$dir.log" debootstrap --variant=minbase --include="$packages" sid "$dir.tmp"; then
     tail -20 "$dir.log"
     return 1
