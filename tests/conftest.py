@@ -1,4 +1,6 @@
+import contextlib
 import decimal
+import gc
 import math
 
 import pytest
@@ -40,3 +42,17 @@ def float_text(x):
     if "." in text:
         text = text.rstrip("0").rstrip(".")
     return text
+
+
+@contextlib.contextmanager
+def collector_paused():
+    """Collects garbage first, then keeps the cyclic collector from running, so that the reference
+    counts of shared objects (a type counts its instances) change only through the code under test."""
+    enabled = gc.isenabled()
+    gc.collect()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()

@@ -9,7 +9,7 @@ import weakref
 import pytest
 
 import _tablomir as t
-from conftest import Index
+from conftest import Index, collector_paused
 
 readable = t.readable
 
@@ -372,23 +372,25 @@ def failing_second_sheets(kind):
 def test_failed_construction_leaves_nothing_behind(make, kind, error, check):
     sheets, exc = failing_second_sheets(kind)
     items = list(sheets)
-    finder_refs = sys.getrefcount(readable.Finder)
-    sheet_refs = sys.getrefcount(readable.ReadableSheet)
-    item_refs = [sys.getrefcount(x) for x in items]
-    for _ in range(50):
-        with pytest.raises(error) as info:
-            make(sheets)
-        if check:
-            assert check(info.value, exc)
-        # A re-raised exception object grows its traceback, whose frames hold the description.
-        info.value.__traceback__ = None
-        del info
-    # No Finder or ReadableSheet object survives, and no reference to the input is kept. (The
-    # counts are taken outside the asserts, whose rewriting holds references of its own.)
-    after = sys.getrefcount(readable.Finder), sys.getrefcount(readable.ReadableSheet)
+    with collector_paused():
+        finder_refs = sys.getrefcount(readable.Finder)
+        sheet_refs = sys.getrefcount(readable.ReadableSheet)
+        item_refs = [sys.getrefcount(x) for x in items]
+        for _ in range(50):
+            with pytest.raises(error) as info:
+                make(sheets)
+            if check:
+                assert check(info.value, exc)
+            # A re-raised exception object grows its traceback, whose frames hold the description.
+            info.value.__traceback__ = None
+            del info
+        # No Finder or ReadableSheet object survives (each would count on its type), and no
+        # reference to the input is kept. (The counts are taken outside the asserts, whose
+        # rewriting holds references of its own.)
+        after = sys.getrefcount(readable.Finder), sys.getrefcount(readable.ReadableSheet)
+        after_items = [sys.getrefcount(x) for x in items]
     assert after == (finder_refs, sheet_refs)
-    after = [sys.getrefcount(x) for x in items]
-    assert after == item_refs
+    assert after_items == item_refs
 
 
 class Value:
@@ -405,9 +407,10 @@ def test_successful_construction_keeps_no_reference_to_input(make):
     after = sys.getrefcount(value), sys.getrefcount(sheets[0])
     assert shown == "v"
     assert after == refs
-    finder_refs = sys.getrefcount(readable.Finder)
-    del finder
-    after = sys.getrefcount(readable.Finder)
+    with collector_paused():
+        finder_refs = sys.getrefcount(readable.Finder)
+        del finder
+        after = sys.getrefcount(readable.Finder)
     assert after == finder_refs - 1
 
 
