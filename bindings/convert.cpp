@@ -299,7 +299,11 @@ bool read_cell(PyObject* description, DescribedCells& out) {
         if (!v || !number16(v.get(), column)) return false;
     }
     std::optional<std::string_view> value, formula, style;
+    // Every text is copied (or its str kept) before the next entry is read:
+    // reading it may run Python code (a __str__, __index__ or __float__, or
+    // another thread) that drops the last reference to an earlier entry.
     std::string_view data_type;
+    char type_char = 0;
     {
         Entry v = entries.read(kValue);
         if (!v || !optional_entry_text(v.get(), out, value)) return false;
@@ -309,12 +313,18 @@ bool read_cell(PyObject* description, DescribedCells& out) {
         if (!v || !optional_entry_text(v.get(), out, formula)) return false;
     }
     {
-        // Usually one character, which the draft holds itself: no copy.
+        // Usually one character, copied here and then held by the draft.
         Entry v = entries.read(kDataType);
         if (!v) return false;
         if (PyUnicode_Check(v.get())) {
-            if (!utf8_of(v.get(), data_type)) return false;
-            if (data_type.size() > 1) data_type = out.arena.copy(data_type);
+            std::string_view text;
+            if (!utf8_of(v.get(), text)) return false;
+            if (text.size() == 1) {
+                type_char = text[0];
+                data_type = std::string_view(&type_char, 1);
+            } else {
+                data_type = out.arena.copy(text);
+            }
         } else if (!entry_text(v.get(), out, data_type)) {
             return false;
         }
@@ -326,7 +336,7 @@ bool read_cell(PyObject* description, DescribedCells& out) {
     uint32_t details = CellDraft::kNone;
     if (formula || style || data_type.size() > 1) {
         details = uint32_t(out.details.size());
-        out.details.push_back(DraftDetails{formula, style, data_type});
+        out.details.push_back(DraftDetails{formula, style, out.arena.copy(data_type)});
     }
     out.drafts.emplace_back(Coordinate{row, column}, value, data_type, details);
     return true;

@@ -11,6 +11,7 @@ import fractions
 import math
 import random
 import re
+import threading
 import types
 import weakref
 
@@ -712,6 +713,48 @@ def test_list_value_changed_while_it_is_written():
         assert type(exc) is not SystemError, exc
         return
     assert cell.value in ("[a]", "[a, b, c]")
+
+
+class Str(str):
+    """A str subclass (numpy's str_ is one): its text lives in the object itself."""
+
+
+# The entries' texts, and what a cell shows as (data_type, value, formula) when one of them comes
+# from a str that the conversion may lose: short texts are copied, long ones kept by reference.
+ENTRY_TEXTS = {"data_type": ("s", ("s", "007", "=B2")),
+               "value": ("v" * 300, ("n", "v" * 300, "=B2")),
+               "formula": ("=A1" * 100, ("n", "7", "=A1" * 100))}
+
+
+@pytest.mark.parametrize("via", ["create_finder", "search argument"])
+@pytest.mark.parametrize("trigger", ["style __str__", "other thread", "next description"])
+@pytest.mark.parametrize("entry", list(ENTRY_TEXTS))
+def test_entry_text_outlives_its_str(via, trigger, entry):
+    """Python code that runs later in the conversion (a __str__, another thread) drops the only
+    reference to an entry's str: what was read from it is kept all the same."""
+    first = desc(value="007", formula="=B2", data_type="n")
+    text, expected = ENTRY_TEXTS[entry]
+    first[entry] = Str(text)                        # referenced by the dict only
+
+    def replace():
+        first[entry] = "zzz"
+
+    def in_thread():
+        worker = threading.Thread(target=replace)
+        worker.start()
+        worker.join()
+
+    action = replace if trigger != "other thread" else in_thread
+    cells = [first]
+    if trigger == "next description":
+        cells.append(desc(2, 1, MutatingText(action)))
+    else:
+        first["style_id"] = MutatingText(action, "st")
+    if via == "create_finder":
+        cell = readable.create_finder([sheet_desc(cells)]).sheets[0].cells[0]
+    else:
+        cell = readable.find_cell_by_coords(1, 1, cells)
+    assert (cell.data_type, cell.value, cell.formula) == expected
 
 
 # ---------------------------------------------------------------------------------------------
