@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <new>
 
+#include "pool.hpp"
+
 namespace tablomir {
 
 #ifdef TABLOMIR_PLAIN_HEAP
@@ -81,8 +83,15 @@ void advise_huge_pages(void* p, size_t bytes) noexcept {
 namespace tablomir {
 
 // Blocks are 8-byte aligned: enough for records of integers, doubles and
-// pointers, which is what pooled records hold.
-FixedPool::FixedPool(size_t block_size) noexcept : block_size_((block_size + 7) & ~size_t(7)) {}
+// pointers, which is what pooled records hold. A pool lives as long as the
+// process, so its lock is one that a fork holds.
+FixedPool::FixedPool(size_t block_size) : block_size_((block_size + 7) & ~size_t(7)) {
+#ifndef TABLOMIR_PLAIN_HEAP
+    register_fork_lock({[](void* p) { static_cast<FixedPool*>(p)->lock(); },
+                        [](void* p) { static_cast<FixedPool*>(p)->unlock(); },
+                        [](void* p) { static_cast<FixedPool*>(p)->unlock(); }, this});
+#endif
+}
 
 #ifdef TABLOMIR_PLAIN_HEAP
 

@@ -27,12 +27,13 @@ inline constexpr size_t kLargeBlock = size_t(2) << 20;
 // Fixed-size blocks carved from 2 MiB huge-page slabs, for records that
 // exist by the million (cells): no per-block header, and a few page faults
 // per slab instead of one per 4 KiB. Freed blocks are kept for reuse; slabs
-// are never returned. Safe to use from any thread. Built with
+// are never returned. Safe to use from any thread and across a fork (a
+// pool is never destroyed, and a fork waits for its lock). Built with
 // TABLOMIR_PLAIN_HEAP (for the sanitizers), every block is a heap allocation
 // of its own instead, and so are the blocks of allocate_large.
 class FixedPool {
 public:
-    explicit FixedPool(size_t block_size) noexcept;
+    explicit FixedPool(size_t block_size);
     void* allocate();
     void release(void* p) noexcept;
 

@@ -1,6 +1,9 @@
 #pragma once
 // Data-parallel primitives on the process-wide worker pool. Results depend
-// only on positions, never on scheduling or thread count.
+// only on positions, never on scheduling or thread count. Every loop passes
+// a checkpoint every kCheckEvery items (an item is bounded work: a pattern
+// search that could take long passes checkpoints of its own), so a call
+// that its caller stops or pauses does so within milliseconds.
 
 #include <algorithm>
 #include <array>
@@ -14,11 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/partitioner.h>
-
 #include "memory.hpp"
+#include "pool.hpp"
 
 namespace tablomir {
 
@@ -26,73 +26,10 @@ namespace tablomir {
 // them to the pool costs more than it saves.
 inline constexpr size_t kInlineBelow = 2048;
 
+// Items between two checkpoints of a loop.
+inline constexpr size_t kCheckEvery = 8;
+
 namespace detail {
-
-#if defined(__SANITIZE_THREAD__)
-#define TABLOMIR_POOL_EDGES 1
-#endif
-
-// Runs `f(range)` over ranges of [0, n) on the pool. The pool copies the body
-// into every task it splits off and runs each task on whichever thread takes
-// it. Its library is not built with the thread sanitizer, so the ordering it
-// guarantees (what the caller did before the loop happens before every run
-// of the body, every run happens before the loop returns) passes through
-// atomics the sanitizer never sees. Sanitizer builds state that ordering
-// with atomics of their own: each copy of the body publishes itself, and
-// what its thread did so far, to the thread that copies or runs it next, and
-// each run publishes its work to the caller. A race between two runs, or
-// with any other thread, stays visible. Other builds carry none of this.
-template <class F>
-class PoolLoop {
-public:
-    explicit PoolLoop(const F& f) noexcept : f_(f) {}
-    template <class Partitioner>
-    void run(size_t n, const Partitioner& partitioner) {
-        oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<size_t>(0, n, 1), Body(*this), partitioner);
-#ifdef TABLOMIR_POOL_EDGES
-        (void)finished_.load(std::memory_order_acquire);
-#endif
-    }
-
-private:
-    class Body {
-    public:
-        explicit Body(PoolLoop& loop) noexcept : loop_(&loop) { publish(); }
-        Body(const Body& o) noexcept : loop_(o.take()) { publish(); }
-        Body& operator=(const Body&) = delete;
-        void operator()(const oneapi::tbb::blocked_range<size_t>& r) const {
-            PoolLoop& loop = *take();
-            loop.f_(r);
-#ifdef TABLOMIR_POOL_EDGES
-            loop.finished_.fetch_add(1, std::memory_order_release);
-#endif
-        }
-
-    private:
-#ifdef TABLOMIR_POOL_EDGES
-        void publish() noexcept { published_.store(true, std::memory_order_release); }
-        PoolLoop* take() const noexcept {
-            (void)published_.load(std::memory_order_acquire);
-            return loop_;
-        }
-        std::atomic<bool> published_{false};
-#else
-        void publish() noexcept {}
-        PoolLoop* take() const noexcept { return loop_; }
-#endif
-        PoolLoop* loop_;
-    };
-
-    const F& f_;
-#ifdef TABLOMIR_POOL_EDGES
-    std::atomic<size_t> finished_{0};
-#endif
-};
-
-template <class F, class Partitioner>
-void pool_for(size_t n, const Partitioner& partitioner, const F& f) {
-    PoolLoop<F>(f).run(n, partitioner);
-}
 
 // The pool works on fixed chunks whose size depends on the length alone, so
 // the split never depends on the number of threads.
@@ -104,6 +41,9 @@ inline void lower_to(std::atomic<size_t>& best, size_t i) {
     }
 }
 
+// Whether a loop of n items runs on the calling thread.
+inline bool inline_loop(size_t n) { return n < kInlineBelow || in_pool_task(); }
+
 }  // namespace detail
 
 // The lowest index i < n for which pred(i) holds. Chunks run in parallel; a
@@ -112,23 +52,28 @@ inline void lower_to(std::atomic<size_t>& best, size_t i) {
 // result is the same as a sequential scan's.
 template <class Pred>
 std::optional<size_t> first_match(size_t n, Pred&& pred) {
-    if (n < kInlineBelow) {
-        for (size_t i = 0; i < n; ++i)
+    const Checkpoint check;
+    if (detail::inline_loop(n)) {
+        for (size_t i = 0; i < n; ++i) {
+            if (i % kCheckEvery == 0) check();
             if (pred(i)) return i;
+        }
         return std::nullopt;
     }
     const size_t chunk = detail::chunk_size(n);
     const size_t chunks = (n + chunk - 1) / chunk;
     std::atomic<size_t> best{n};
-    detail::pool_for(chunks, oneapi::tbb::simple_partitioner(), [&](const oneapi::tbb::blocked_range<size_t>& r) {
-        for (size_t c = r.begin(); c != r.end(); ++c) {
-            const size_t begin = c * chunk, end = std::min(n, begin + chunk);
-            for (size_t i = begin; i < end; ++i) {
-                if ((i & 63) == 0 && i >= best.load(std::memory_order_relaxed)) return;
-                if (pred(i)) {
-                    detail::lower_to(best, i);
-                    return;
-                }
+    run_tasks(chunks, [&](size_t c) {
+        const Checkpoint check;
+        const size_t begin = c * chunk, end = std::min(n, begin + chunk);
+        for (size_t i = begin; i < end; ++i) {
+            if (i % kCheckEvery == 0) {
+                if (i % 64 == 0 && i >= best.load(std::memory_order_relaxed)) return;
+                check();
+            }
+            if (pred(i)) {
+                detail::lower_to(best, i);
+                return;
             }
         }
     });
@@ -142,20 +87,24 @@ std::optional<size_t> first_match(size_t n, Pred&& pred) {
 template <class T, class F>
 std::vector<T> ordered_filter_map(size_t n, F&& f) {
     std::vector<T> out;
-    if (n < kInlineBelow) {
-        for (size_t i = 0; i < n; ++i)
+    if (detail::inline_loop(n)) {
+        const Checkpoint check;
+        for (size_t i = 0; i < n; ++i) {
+            if (i % kCheckEvery == 0) check();
             if (std::optional<T> v = f(i)) out.push_back(std::move(*v));
+        }
         return out;
     }
     const size_t chunk = detail::chunk_size(n);
     const size_t chunks = (n + chunk - 1) / chunk;
     std::vector<std::vector<T>> parts(chunks);
-    detail::pool_for(chunks, oneapi::tbb::simple_partitioner(), [&](const oneapi::tbb::blocked_range<size_t>& r) {
-        for (size_t c = r.begin(); c != r.end(); ++c) {
-            const size_t begin = c * chunk, end = std::min(n, begin + chunk);
-            std::vector<T>& part = parts[c];
-            for (size_t i = begin; i < end; ++i)
-                if (std::optional<T> v = f(i)) part.push_back(std::move(*v));
+    run_tasks(chunks, [&](size_t c) {
+        const Checkpoint check;
+        const size_t begin = c * chunk, end = std::min(n, begin + chunk);
+        std::vector<T>& part = parts[c];
+        for (size_t i = begin; i < end; ++i) {
+            if (i % kCheckEvery == 0) check();
+            if (std::optional<T> v = f(i)) part.push_back(std::move(*v));
         }
     });
     size_t total = 0;
@@ -219,13 +168,12 @@ void sort_by_coordinate(CoordinateEntries<Item>& entries) {
     Entry* to = scratch.data;
     for (unsigned shift = 0; shift < 48; shift += 8) {
         if (((varying >> shift) & 0xFF) == 0) continue;
-        detail::pool_for(kSlices, oneapi::tbb::auto_partitioner(), [&](const oneapi::tbb::blocked_range<size_t>& r) {
-            for (size_t s = r.begin(); s != r.end(); ++s) {
-                Counts& c = counts[s];
-                c.fill(0);
-                const size_t end = std::min(n, (s + 1) * slice);
-                for (size_t i = s * slice; i < end; ++i) ++c[(from[i].first >> shift) & 0xFF];
-            }
+        run_tasks(kSlices, [&](size_t s) {
+            checkpoint();
+            Counts& c = counts[s];
+            c.fill(0);
+            const size_t end = std::min(n, (s + 1) * slice);
+            for (size_t i = s * slice; i < end; ++i) ++c[(from[i].first >> shift) & 0xFF];
         });
         // Exclusive prefix over (digit, slice): slice s writes its digit-d
         // entries after those of every smaller digit and of earlier slices.
@@ -236,14 +184,13 @@ void sort_by_coordinate(CoordinateEntries<Item>& entries) {
                 counts[s][d] = offset;
                 offset += count;
             }
-        detail::pool_for(kSlices, oneapi::tbb::auto_partitioner(), [&](const oneapi::tbb::blocked_range<size_t>& r) {
-            for (size_t s = r.begin(); s != r.end(); ++s) {
-                Counts& next = counts[s];
-                const size_t end = std::min(n, (s + 1) * slice);
-                for (size_t i = s * slice; i < end; ++i)
-                    std::memcpy(static_cast<void*>(&to[next[(from[i].first >> shift) & 0xFF]++]), &from[i],
-                                sizeof(Entry));
-            }
+        run_tasks(kSlices, [&](size_t s) {
+            checkpoint();
+            Counts& next = counts[s];
+            const size_t end = std::min(n, (s + 1) * slice);
+            for (size_t i = s * slice; i < end; ++i)
+                std::memcpy(static_cast<void*>(&to[next[(from[i].first >> shift) & 0xFF]++]), &from[i],
+                            sizeof(Entry));
         });
         std::swap(from, to);
     }

@@ -1,11 +1,20 @@
 #pragma once
 // User patterns: compiled once per call with UTF and Unicode properties (so a
-// case-insensitive flag folds Unicode case), matched anywhere in a text under
-// a backtracking limit. A match that fails at run time (the limit reached,
-// the backtracking stack exhausted) counts as no match.
+// case-insensitive flag folds Unicode case), matched anywhere in a text.
+//
+// Each match attempt (one start position) runs under a limit of 1,000,000
+// steps; an attempt that reaches it ends the search of that text, which then
+// counts as no match. Any other failure of the pattern engine (memory) is an
+// error, never a silent no match: the JIT's stack grows, then the
+// interpreter takes over, and if that fails too, PatternRunError is thrown.
+//
+// A text is searched in windows of start positions, each attempt first under
+// a small step limit: most texts are decided by one call to the engine, and
+// the rest (long texts, attempts that need many steps) pass a checkpoint
+// between windows, so a long search can be stopped within milliseconds.
 
 #include <cstdint>
-#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,6 +27,11 @@ struct PatternError {
     std::string message;
 };
 
+// The pattern engine failed on a text for want of memory.
+struct PatternRunError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 class Pattern {
 public:
     // Compiles `text`, preceded by "(?i)" when `caseless`.
@@ -27,8 +41,16 @@ public:
     Pattern& operator=(Pattern&&) noexcept;
     ~Pattern();
 
-    // Whether the pattern matches somewhere in `subject`.
+    // Whether the pattern matches somewhere in `subject`. Passes
+    // checkpoints: not to be called while holding a lock that the call's
+    // poll may need.
     bool matches(std::string_view subject) const;
+
+    // The first, bounded step of matches(), which decides most texts: a
+    // few milliseconds at most, no checkpoint. Undecided: the text needs
+    // matches().
+    enum class Quick : uint8_t { NoMatch, Match, Undecided };
+    Quick quick_match(std::string_view subject) const;
 
     // Precomputed answers for the texts of empty and boolean values.
     bool matches_empty() const noexcept { return empty_; }
@@ -47,7 +69,7 @@ private:
     bool empty_ = false, true_ = false, false_ = false, numbers_ = true;
 };
 
-// The backtracking limit of one match attempt.
+// The step limit of one match attempt.
 inline constexpr uint32_t kMatchLimit = 1'000'000;
 
 }  // namespace tablomir

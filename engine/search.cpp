@@ -84,26 +84,58 @@ std::string& scratch_text() {
     return text;
 }
 
-// Whether the pattern matches the cell's text form. Texts stored in the
-// record are matched in place; empty and boolean values have fixed texts
-// whose answers the pattern holds; numbers are formatted only when the
-// pattern could match a number's text at all.
+// A text that the bounded first step of a pattern search left undecided,
+// copied out of its record, so that the rest of the search (which may take
+// long and pause at checkpoints) runs without the record's lock.
+std::string& undecided_text() {
+    thread_local std::string text;
+    return text;
+}
+
+Pattern::Quick decided(bool match) { return match ? Pattern::Quick::Match : Pattern::Quick::NoMatch; }
+
+Pattern::Quick quick_or_copy(const Pattern& p, std::string_view text) {
+    const Pattern::Quick q = p.quick_match(text);
+    if (q == Pattern::Quick::Undecided) undecided_text().assign(text);
+    return q;
+}
+
+// The first step of matching the cell's text form, under the record's lock.
+// Texts stored in the record are matched in place; empty and boolean values
+// have fixed texts whose answers the pattern holds; numbers are formatted
+// only when the pattern could match a number's text at all.
 template <class Cell>
-bool pattern_matches(const Cell& c, const Pattern& p) {
+Pattern::Quick pattern_quick(const Cell& c, const Pattern& p) {
     const CellValue v = c.value();
     switch (tag_of(v)) {
-        case ValueTag::Empty: return p.matches_empty();
-        case ValueTag::Bool: return p.matches_bool(std::get<bool>(v));
-        case ValueTag::String: return p.matches(std::get<std::string_view>(v));
+        case ValueTag::Empty: return decided(p.matches_empty());
+        case ValueTag::Bool: return decided(p.matches_bool(std::get<bool>(v)));
+        case ValueTag::String: return quick_or_copy(p, std::get<std::string_view>(v));
         case ValueTag::Number:
         case ValueTag::Integer:
-            if (!p.may_match_number_text()) return false;
+            if (!p.may_match_number_text()) return Pattern::Quick::NoMatch;
             break;
         case ValueTag::DateTime: break;
     }
     std::string& text = scratch_text();
     append_text_form(text, v);
-    return p.matches(text);
+    return quick_or_copy(p, text);
+}
+
+// Whether the pattern matches the text form of the cell at `i`, for cells
+// that `admit` (read under the same lock) lets through.
+template <class Cells, class Admit>
+[[gnu::always_inline]] inline bool pattern_matches_at(const Cells& cells, size_t i, const Pattern& p, Admit&& admit) {
+    const Pattern::Quick q = examine(cells, i, [&](const auto& c) {
+        return admit(c) ? pattern_quick(c, p) : Pattern::Quick::NoMatch;
+    });
+    if (q != Pattern::Quick::Undecided) return q == Pattern::Quick::Match;
+    return p.matches(undecided_text());
+}
+
+template <class Cells>
+[[gnu::always_inline]] inline bool pattern_matches_at(const Cells& cells, size_t i, const Pattern& p) {
+    return pattern_matches_at(cells, i, p, [](const auto&) { return true; });
 }
 
 // A trimmed search text, with what it can equal worked out once: a number's
@@ -190,10 +222,10 @@ template <class Cells>
 std::vector<size_t> detect_anchors(const Cells& cells, const Pattern& before, const Pattern& after, size_t limit) {
     std::vector<size_t> anchors;
     bool open = false;
+    const Checkpoint check;
     for (size_t i = 0; i < cells.size() && anchors.size() < limit; ++i) {
-        const bool anchor = examine(cells, i, [&](const auto& c) {
-            return open ? pattern_matches(c, after) : pattern_matches(c, before);
-        });
+        check();
+        const bool anchor = pattern_matches_at(cells, i, open ? after : before);
         if (anchor) {
             open = !open;
             anchors.push_back(i);
@@ -240,18 +272,14 @@ std::vector<size_t> find_cells_by_str(const Cells& cells, std::string_view value
 template <CellSource Cells>
 Searched<std::optional<size_t>> find_cell_by_regex(const Cells& cells, std::string_view regex) {
     return with_pattern<std::optional<size_t>>(regex, [&](const Pattern& p) {
-        return first_match(cells.size(), [&](size_t i) {
-            return examine(cells, i, [&](const auto& c) { return pattern_matches(c, p); });
-        });
+        return first_match(cells.size(), [&](size_t i) { return pattern_matches_at(cells, i, p); });
     });
 }
 
 template <CellSource Cells>
 Searched<std::vector<size_t>> find_cells_by_regex(const Cells& cells, std::string_view regex) {
     return with_pattern<std::vector<size_t>>(regex, [&](const Pattern& p) {
-        return ordered_filter(cells.size(), [&](size_t i) {
-            return examine(cells, i, [&](const auto& c) { return pattern_matches(c, p); });
-        });
+        return ordered_filter(cells.size(), [&](size_t i) { return pattern_matches_at(cells, i, p); });
     });
 }
 
@@ -319,8 +347,7 @@ Searched<std::vector<size_t>> find_cells_for_cols_by_regex(const Cells& cells, s
                                                            uint32_t row_stop) {
     return with_pattern<std::vector<size_t>>(regex, [&](const Pattern& p) {
         return ordered_filter(cells.size(), [&](size_t i) {
-            return examine(cells, i,
-                           [&](const auto& c) { return c.row() <= row_stop && pattern_matches(c, p); });
+            return pattern_matches_at(cells, i, p, [&](const auto& c) { return c.row() <= row_stop; });
         });
     });
 }
@@ -330,8 +357,7 @@ Searched<std::vector<size_t>> find_cells_for_rows_by_regex(const Cells& cells, s
                                                            uint16_t col_stop) {
     return with_pattern<std::vector<size_t>>(regex, [&](const Pattern& p) {
         return ordered_filter(cells.size(), [&](size_t i) {
-            return examine(cells, i,
-                           [&](const auto& c) { return c.column() <= col_stop && pattern_matches(c, p); });
+            return pattern_matches_at(cells, i, p, [&](const auto& c) { return c.column() <= col_stop; });
         });
     });
 }

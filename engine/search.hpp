@@ -105,15 +105,22 @@ enum class CellOrder {
     RowMajor,  // by row, then column
 };
 
-// Runs `f(cells, sheet)` over a sheet's cell list, holding the sheet's
-// reader lock throughout, so that nothing can change the cell table
+// Runs `f(cells, sheet)` over a sheet's cell list, built while `hold` holds
+// the sheet's reader lock, so that nothing can change the cell table
 // meanwhile. The table's own array is the list when its order serves.
 template <class F>
+auto with_sheet_cells(const SheetHold& hold, CellOrder order, F&& f) {
+    const SheetRecord& r = hold.record();
+    if (order == CellOrder::Filing || r.cells.keys_ascend()) return f(r.cells.cells(), r);
+    const std::vector<CellRef> cells = row_major_cells(r);
+    return f(CellList(cells), r);
+}
+
+// The same, holding the sheet's reader lock throughout.
+template <class F>
 auto with_sheet_cells(const SheetHandle& sheet, CellOrder order, F&& f) {
-    auto r = sheet.read();
-    if (order == CellOrder::Filing || r->cells.keys_ascend()) return f(r->cells.cells(), *r);
-    const std::vector<CellRef> cells = row_major_cells(*r);
-    return f(CellList(cells), *r);
+    const SheetHold hold(sheet);
+    return with_sheet_cells(hold, order, std::forward<F>(f));
 }
 
 // Runs `f(sheet)` holding the sheet's reader lock.

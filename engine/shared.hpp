@@ -22,25 +22,27 @@ namespace tablomir {
 // operation each; a contended thread spins briefly, then sleeps on the word
 // (a futex) so that long holders, such as an export of a large sheet, do not
 // keep waiters busy.
+// The fast paths are forced inline: a search takes one of these locks per
+// cell, and a call per cell costs more than the lock itself.
 class RwLock {
 public:
-    void lock() noexcept {
+    [[gnu::always_inline]] void lock() noexcept {
         uint32_t expected = 0;
         if (!state_.compare_exchange_strong(expected, kWriter, std::memory_order_acquire,
                                             std::memory_order_relaxed))
             lock_slow();
     }
-    void unlock() noexcept {
+    [[gnu::always_inline]] void unlock() noexcept {
         if (state_.exchange(0, std::memory_order_release) & kSleeper) state_.notify_all();
     }
-    void lock_shared() noexcept {
+    [[gnu::always_inline]] void lock_shared() noexcept {
         uint32_t expected = state_.load(std::memory_order_relaxed);
         if ((expected & kWriter) ||
             !state_.compare_exchange_weak(expected, expected + 1, std::memory_order_acquire,
                                           std::memory_order_relaxed))
             lock_shared_slow();
     }
-    void unlock_shared() noexcept {
+    [[gnu::always_inline]] void unlock_shared() noexcept {
         const uint32_t before = state_.fetch_sub(1, std::memory_order_release);
         // The last reader out wakes a writer waiting for the drain.
         if ((before & kReaders) == 1 && (before & kSleeper)) state_.notify_all();
@@ -66,7 +68,7 @@ private:
         return s;
     }
 
-    void lock_slow() noexcept {
+    [[gnu::noinline]] void lock_slow() noexcept {
         // Claim the writer bit, then wait for the readers to leave.
         for (;;) {
             uint32_t s = wait_while([](uint32_t v) { return (v & kWriter) != 0; });
@@ -82,7 +84,7 @@ private:
         (void)state_.load(std::memory_order_acquire);
     }
 
-    void lock_shared_slow() noexcept {
+    [[gnu::noinline]] void lock_shared_slow() noexcept {
         for (;;) {
             uint32_t s = wait_while([](uint32_t v) { return (v & kWriter) != 0; });
             if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
@@ -132,7 +134,12 @@ public:
 
 private:
     friend class Shared<T, Lock>;
-    WriteGuard(Lock& lock, T& value) : lock_(&lock), value_(&value) { lock_->lock(); }
+    // A record with a `revision` counts its writers, so that a reader that
+    // let go of its lock can tell whether anything changed meanwhile.
+    WriteGuard(Lock& lock, T& value) : lock_(&lock), value_(&value) {
+        lock_->lock();
+        if constexpr (requires { value.revision; }) ++value.revision;
+    }
     Lock* lock_;
     T* value_;
 };

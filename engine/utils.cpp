@@ -4,8 +4,10 @@
 #include <pcre2.h>
 
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
+#include "pool.hpp"
 #include "text.hpp"
 
 namespace tablomir {
@@ -55,7 +57,10 @@ pcre2_code* compile_reference_pattern() {
     }
     // Without JIT support the interpreter runs the same pattern, so a JIT
     // failure is not an error.
-    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    {
+        std::lock_guard lock(pattern_code_mutex());
+        pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    }
     return code;
 }
 

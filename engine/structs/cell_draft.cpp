@@ -1,5 +1,7 @@
 #include "cell_draft.hpp"
 
+#include "../pool.hpp"
+
 namespace tablomir {
 
 CellValue described_value(std::optional<std::string_view> value, std::string_view data_type) {
@@ -29,7 +31,11 @@ CellHandle make_cell(const DraftList& list, size_t i) {
 std::vector<std::pair<uint64_t, CellHandle>> make_cells(const DraftList& list) {
     std::vector<std::pair<uint64_t, CellHandle>> out;
     out.reserve(list.size());
-    for (size_t i = 0; i < list.size(); ++i) out.emplace_back(list.drafts[i].at().packed(), make_cell(list, i));
+    const Checkpoint check;
+    for (size_t i = 0; i < list.size(); ++i) {
+        check();
+        out.emplace_back(list.drafts[i].at().packed(), make_cell(list, i));
+    }
     return out;
 }
 

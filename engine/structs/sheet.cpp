@@ -172,12 +172,17 @@ std::string describe_sheet(const SheetHandle& sheet, std::string_view type_name)
 }
 
 std::vector<CellHandle> cells_in_range(const SheetHandle& sheet, const CellRange& range) {
+    const SheetHold hold(sheet);
+    return cells_in_range(hold, range);
+}
+
+std::vector<CellHandle> cells_in_range(const SheetHold& hold, const CellRange& range) {
     std::vector<CellHandle> out;
     if (range.start_row > range.end_row || range.start_col > range.end_col) return out;
     const uint64_t rows = uint64_t(range.end_row) - range.start_row + 1;
     const uint64_t cols = uint64_t(range.end_col) - range.start_col + 1;
-    auto r = sheet.read();
-    const CellTable& cells = r->cells;
+    const CellTable& cells = hold.record().cells;
+    const Checkpoint check;
     const std::span<const uint64_t> keys = cells.keys();
     if (cells.keys_ascend()) {
         // Row by row through the sorted keys: a search to each row's first
@@ -193,16 +198,19 @@ std::vector<CellHandle> cells_in_range(const SheetHandle& sheet, const CellRange
             } else {
                 out.push_back(cells.cells()[i++].share());
             }
+            check();
         }
         return out;
     }
     // A probe costs about as much as visiting a few entries of a scan, and
     // probing in row-major order needs no sort.
     if (rows * cols <= cells.size() / 4) {
-        for (uint64_t row = range.start_row; row <= range.end_row; ++row)
+        for (uint64_t row = range.start_row; row <= range.end_row; ++row) {
+            check();
             for (uint32_t col = range.start_col; col <= range.end_col; ++col)
                 if (auto cell = cells.find(Coordinate{uint32_t(row), uint16_t(col)}.packed()))
                     out.push_back(cell->share());
+        }
         return out;
     }
     const std::vector<size_t> inside = ordered_filter(keys.size(), [&](size_t i) {

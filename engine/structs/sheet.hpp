@@ -65,8 +65,30 @@ struct SheetRecord {
     SeededMap<uint16_t, ColumnDimension> column_dimensions;
     double default_width = kDefaultColumnWidth;
     std::vector<CommentHandle> comments;
+    // Counts the writers of the record (every write guard adds one).
+    uint64_t revision = 0;
 };
 using SheetHandle = Shared<SheetRecord>;
+
+// A long reader's hold on a sheet: its reader lock, which the reader may let
+// go of and take again between checkpoints while every thread working for
+// it waits. Taking it again tells whether a writer came in between.
+class SheetHold {
+public:
+    explicit SheetHold(const SheetHandle& sheet) : sheet_(sheet), guard_(sheet.read()), revision_((*guard_)->revision) {}
+    const SheetRecord& record() const { return **guard_; }
+    void let_go() noexcept { guard_.reset(); }
+    // Takes the lock again; false when the sheet was written meanwhile.
+    bool take_again() {
+        guard_.emplace(sheet_.read());
+        return (*guard_)->revision == revision_;
+    }
+
+private:
+    const SheetHandle& sheet_;
+    std::optional<SheetHandle::Read> guard_;
+    uint64_t revision_;
+};
 
 // ---- cells ----
 
@@ -102,6 +124,7 @@ struct CellRange {
 // window smaller than the table is answered by looking each coordinate up,
 // a larger one by filtering the table's keys on the worker pool and sorting
 // the rest.
+std::vector<CellHandle> cells_in_range(const SheetHold& hold, const CellRange& range);
 std::vector<CellHandle> cells_in_range(const SheetHandle& sheet, const CellRange& range);
 
 // ---- read-only sheets ----

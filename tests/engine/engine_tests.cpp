@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include <oneapi/tbb/global_control.h>
 
 #include "parallel.hpp"
 #include "pattern.hpp"
@@ -977,8 +976,8 @@ void test_sort_by_coordinate() {
 // depend on positions only.
 void test_parallel_primitives() {
     std::mt19937_64 rng(3);
-    for (size_t threads : {size_t(1), size_t(2), size_t(8)}) {
-        oneapi::tbb::global_control limit(oneapi::tbb::global_control::max_allowed_parallelism, threads);
+    for (unsigned threads : {1u, 2u, 8u}) {
+        set_worker_limit(threads);
         for (size_t n : {size_t(0), size_t(1), size_t(2047), size_t(2048), size_t(5000), size_t(300000)}) {
             for (double density : {0.0, -1.0, 0.001, 0.5}) {
                 std::vector<char> hit(n, 0);
@@ -1013,6 +1012,7 @@ void test_parallel_primitives() {
             }
         }
     }
+    set_worker_limit(0);
 }
 
 void test_trim_white_space() {

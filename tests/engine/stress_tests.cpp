@@ -60,9 +60,6 @@
 #include <utility>
 #include <vector>
 
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include "parallel.hpp"
 #include "pattern.hpp"
 #include "search.hpp"
@@ -94,16 +91,12 @@ constexpr int kReaderRounds = 6;
 // with its copies, so that a long run keeps its memory bounded (and cell
 // records lose counts while their sheets' shapers work on them).
 constexpr int kCopiesPerBook = 8;
-// The readers and the copier enter one arena, each on a slot reserved for
-// such threads (an entry that finds no free slot is handed to a thread
-// already inside, through the pool library where the sanitizer cannot see
-// it); the pool's workers, no more than kWorkers, take the other slots.
-constexpr int kEntering = kReaders + 1;
+// The pool's workers.
 constexpr int kWorkers = 3;
 
 // ---- results ----
 
-std::atomic<long> passed{0}, failed{0}, excused{0}, copies{0};
+std::atomic<long> passed{0}, failed{0}, excused{0}, copies{0}, polls{0}, restarts{0};
 std::mutex print_mutex;
 
 void pass() { passed.fetch_add(1, std::memory_order_relaxed); }
@@ -417,16 +410,40 @@ void tally(Outcome outcome, const std::string& why) {
 
 const char* order_name(CellOrder order) { return order == CellOrder::Filing ? "filing order" : "row-major order"; }
 
-void reader(std::vector<SharedSheet*> sheets, oneapi::tbb::task_arena& arena, Clock::time_point until, unsigned seed) {
+// Runs f over a sheet's cell list as a caller that polls does: at the poll
+// interval the workers stop at a checkpoint, the sheet's lock is let go of
+// (so that shapers get in) and taken again, and the call goes on where it
+// was, or starts over when the sheet was written meanwhile.
+template <class F>
+auto polled(const SheetHandle& sheet, CellOrder order, F&& f) {
+    for (;;) {
+        SheetHold hold(sheet);
+        auto poll = [&] {
+            polls.fetch_add(1, std::memory_order_relaxed);
+            hold.let_go();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return hold.take_again() ? Controller::Verdict::Continue : Controller::Verdict::Restart;
+        };
+        try {
+            Controller control(poll, true);
+            return with_sheet_cells(hold, order, f);
+        } catch (const Interrupted&) {
+            restarts.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+}
+
+void reader(std::vector<SharedSheet*> sheets, Clock::time_point until, unsigned seed) {
     std::mt19937_64 rng(seed);
-    arena.execute([&] {
+    {
         for (int round = 0; (round < kReaderRounds || Clock::now() < until) && !stopping(); ++round) {
             for (SharedSheet* s : sheets) {
                 for (const CellOrder order : {CellOrder::Filing, CellOrder::RowMajor}) {
+                    auto check = [&](CellList cells, const SheetRecord&) {
+                        return check_searches(cells, rng, order == CellOrder::RowMajor);
+                    };
                     const std::vector<std::string> wrong =
-                        with_sheet_cells(s->sheet, order, [&](CellList cells, const SheetRecord&) {
-                            return check_searches(cells, rng, order == CellOrder::RowMajor);
-                        });
+                        round % 2 ? polled(s->sheet, order, check) : with_sheet_cells(s->sheet, order, check);
                     for (const std::string& w : wrong) fail(s->name + ", " + order_name(order) + ": " + w);
                     if (wrong.empty()) pass();
                 }
@@ -443,7 +460,7 @@ void reader(std::vector<SharedSheet*> sheets, oneapi::tbb::task_arena& arena, Cl
                 }
             }
         }
-    });
+    }
 }
 
 // Creates, writes and deletes on sheet A: values anywhere in the grid and in
@@ -526,7 +543,7 @@ void pad(std::vector<SharedSheet*> sheets, const std::atomic<bool>& done, unsign
 
 // Copies the sheets into books of its own; checks each copy against its
 // source and runs the searches over it.
-void copier(std::vector<SharedSheet*> sheets, oneapi::tbb::task_arena& arena, const std::atomic<bool>& done, unsigned seed) {
+void copier(std::vector<SharedSheet*> sheets, const std::atomic<bool>& done, unsigned seed) {
     std::mt19937_64 rng(seed);
     auto identities = [](const SheetHandle& sheet) {
         return with_sheet_cells(sheet, CellOrder::Filing, [](CellList cells, const SheetRecord&) {
@@ -535,7 +552,7 @@ void copier(std::vector<SharedSheet*> sheets, oneapi::tbb::task_arena& arena, co
             return ids;
         });
     };
-    arena.execute([&] {
+    {
         BookHandle book;
         for (int made = 0; !done.load(std::memory_order_relaxed); ++made) {
             if (made % kCopiesPerBook == 0) book = BookHandle::make();
@@ -560,32 +577,21 @@ void copier(std::vector<SharedSheet*> sheets, oneapi::tbb::task_arena& arena, co
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-    });
+    }
 }
 
-// Starts all the pool's workers before the stress begins: kWorkers tasks
-// are handed to the arena, and each waits until all of them run at once (or
-// ten seconds passed). The pool keeps its workers, so none is started later
-// from inside an engine loop, whose frames the thread's creation stack would
-// then carry into every report about that thread (tsan.supp is matched
-// against those stacks too). The tasks capture nothing and meet on atomics
-// of their own, as the pool's hand-over and the end of a task are invisible
-// to the sanitizer. Returns how many workers ran the tasks at once.
-std::atomic<int> warm_running{0}, warm_finished{0};
-std::atomic<Clock::rep> warm_give_up{0};
-
-int start_workers(oneapi::tbb::task_arena& arena) {
-    warm_give_up.store((Clock::now() + std::chrono::seconds(10)).time_since_epoch().count());
-    for (int i = 0; i < kWorkers; ++i)
-        arena.enqueue([] {
-            warm_running.fetch_add(1);
-            while (warm_running.load() < kWorkers && Clock::now().time_since_epoch().count() < warm_give_up.load())
-                std::this_thread::yield();
-            warm_finished.fetch_add(1, std::memory_order_release);
-        });
-    while (warm_finished.load(std::memory_order_acquire) < kWorkers)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return warm_running.load();
+// Starts the pool's workers before the stress begins: kWorkers tasks each
+// wait until all of them run at once (or ten seconds passed). Returns how
+// many workers ran the tasks at once.
+int start_workers() {
+    set_worker_limit(kWorkers);
+    std::atomic<int> running{0};
+    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(10);
+    run_tasks(kWorkers, [&](size_t) {
+        running.fetch_add(1);
+        while (running.load() < kWorkers && Clock::now() < give_up) std::this_thread::yield();
+    });
+    return running.load();
 }
 
 }  // namespace
@@ -597,10 +603,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const Clock::time_point until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    oneapi::tbb::global_control limit(oneapi::tbb::global_control::max_allowed_parallelism, kWorkers + 1);
-    oneapi::tbb::task_arena arena(kEntering + kWorkers, kEntering);
-    arena.initialize();
-    const int started = start_workers(arena);
+    const int started = start_workers();
     // With no worker every loop body would run on its caller, and nothing
     // of the pool would be exercised.
     if (started < 1) fail("the pool started no worker thread");
@@ -628,17 +631,18 @@ int main(int argc, char** argv) {
     writers.emplace_back(shape_a, std::ref(a), std::cref(done), 11u);
     writers.emplace_back(shape_b, std::ref(b), std::cref(done), 12u);
     writers.emplace_back(pad, both, std::cref(done), 13u);
-    writers.emplace_back(copier, both, std::ref(arena), std::cref(done), 14u);
+    writers.emplace_back(copier, both, std::cref(done), 14u);
     std::vector<std::thread> readers;
-    for (int i = 0; i < kReaders; ++i) readers.emplace_back(reader, both, std::ref(arena), until, 100u + unsigned(i));
+    for (int i = 0; i < kReaders; ++i) readers.emplace_back(reader, both, until, 100u + unsigned(i));
     for (auto& t : readers) t.join();
     done.store(true, std::memory_order_relaxed);
     for (auto& t : writers) t.join();
 
     if (with_sheet_record(b.sheet, [](const SheetRecord& r) { return !r.cells.keys_ascend(); }))
         fail("sheet B's keys stopped ascending: its range queries no longer took the sorted walk");
-    std::printf("%ld checks passed, %ld excused (a change came between the two lock sections); %d pool workers, %ld copies\n",
-                passed.load(), excused.load(), started, copies.load());
+    std::printf("%ld checks passed, %ld excused (a change came between the two lock sections); %d pool workers, %ld copies, "
+                "%ld polls, %ld restarts\n",
+                passed.load(), excused.load(), started, copies.load(), polls.load(), restarts.load());
     std::printf("engine_stress: %ld passed, %ld failed\n", passed.load(), failed.load());
     return failed.load() == 0 ? 0 : 1;
 }

@@ -1,0 +1,426 @@
+#include "pool.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace tablomir {
+
+namespace {
+
+// ---- locks held across a fork ----
+
+struct ForkLocks {
+    static constexpr size_t kMax = 16;
+    std::mutex m;  // guards the table; held from before a fork until after it
+    ForkLock locks[kMax];
+    size_t count = 0;
+};
+
+std::atomic<uint64_t> g_fork_generation{0};
+
+ForkLocks& fork_locks() {
+    // Never destroyed: handlers may run while the process exits.
+    static ForkLocks* locks = new ForkLocks;
+    return *locks;
+}
+
+void before_fork() {
+    ForkLocks& f = fork_locks();
+    f.m.lock();
+    for (size_t i = 0; i < f.count; ++i) f.locks[i].acquire(f.locks[i].object);
+}
+
+void after_fork_in_parent() {
+    ForkLocks& f = fork_locks();
+    for (size_t i = f.count; i-- > 0;) f.locks[i].release_parent(f.locks[i].object);
+    f.m.unlock();
+}
+
+void after_fork_in_child() {
+    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+    ForkLocks& f = fork_locks();
+    for (size_t i = f.count; i-- > 0;) f.locks[i].release_child(f.locks[i].object);
+    f.m.unlock();
+}
+
+// Registered when the library is loaded, before any thread of ours exists.
+[[maybe_unused]] const int g_fork_handlers = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+
+// ---- the poll interval ----
+
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+
+thread_local Controller* t_current = nullptr;  // the call this thread works for
+thread_local Controller* t_owned = nullptr;    // the call this thread made
+thread_local bool t_in_task = false;
+
+// Marks the controllers that have a poll function as due, every interval,
+// while there are any. One thread for the process, started at first need;
+// a forked child starts its own.
+struct Ticker {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Controller*> active;
+    bool running = false;
+
+    void add(Controller* c) {
+        std::lock_guard lock(m);
+        active.push_back(c);
+        if (!running) {
+            try {
+                std::thread([this] { run(); }).detach();
+                running = true;
+            } catch (const std::system_error&) {
+                // Without the ticker a call is never polled; it still runs.
+            }
+        }
+        cv.notify_one();
+    }
+    void remove(Controller* c) noexcept {
+        std::lock_guard lock(m);
+        active.erase(std::find(active.begin(), active.end(), c));
+    }
+    [[noreturn]] void run() {
+        std::unique_lock lock(m);
+        for (;;) {
+            if (active.empty()) {
+                cv.wait(lock);
+                continue;
+            }
+            cv.wait_for(lock, kPollInterval);
+            for (Controller* c : active) c->mark_poll_due();
+        }
+    }
+};
+
+std::atomic<Ticker*> g_ticker{nullptr};
+
+Ticker& ticker() {
+    Ticker* t = g_ticker.load(std::memory_order_acquire);
+    if (t) return *t;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto* fresh = new Ticker;
+        g_ticker.store(fresh, std::memory_order_release);
+        register_fork_lock({[](void*) { g_ticker.load()->m.lock(); },
+                            [](void*) { g_ticker.load()->m.unlock(); },
+                            // The child has no ticker thread: it starts a new one with a new state.
+                            [](void*) { g_ticker.store(new Ticker, std::memory_order_release); },
+                            nullptr});
+    });
+    return *g_ticker.load(std::memory_order_acquire);
+}
+
+// ---- the pool ----
+
+struct Job {
+    Job(size_t n, FunctionRef<void(size_t)> t, Controller* c) : task(t), count(n), control(c) {}
+    FunctionRef<void(size_t)> task;
+    const size_t count;
+    Controller* const control;
+    std::atomic<size_t> next{0};      // the next task to claim
+    std::atomic<size_t> finished{0};  // tasks that have returned or were skipped
+    std::atomic<bool> failed{false};
+    std::mutex error_m;
+    std::exception_ptr error;    // the first task's exception; under error_m
+    int inside = 0;              // workers working on the job; under the pool's mutex
+    std::condition_variable done;
+};
+
+unsigned processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+struct PoolState {
+    std::mutex m;
+    std::condition_variable work;
+    std::vector<Job*> jobs;  // jobs with tasks left to claim
+    unsigned started = 0;    // worker threads started
+    unsigned limit = processors();
+};
+
+std::atomic<PoolState*> g_pool{nullptr};
+std::atomic<unsigned> g_limit_override{0};
+
+void run_one(Job& job, size_t i) {
+    Controller* c = job.control;
+    if (!job.failed.load(std::memory_order_relaxed) && c->enter()) {
+        t_current = c;
+        t_in_task = true;
+        try {
+            job.task(i);
+        } catch (const Stopped&) {
+        } catch (...) {
+            // Record the first failure; the caller rethrows it, and every
+            // other task of the job stops at its next checkpoint.
+            if (!job.failed.exchange(true)) {
+                std::lock_guard lock(job.error_m);
+                job.error = std::current_exception();
+            }
+            c->stop();
+        }
+        t_in_task = false;
+        t_current = nullptr;
+        c->leave();
+    }
+    job.finished.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// The first job with a task left to claim; fully claimed jobs leave the list.
+Job* pick(PoolState& s) {
+    while (!s.jobs.empty()) {
+        Job* job = s.jobs.front();
+        if (job->next.load(std::memory_order_relaxed) < job->count) return job;
+        s.jobs.erase(s.jobs.begin());
+    }
+    return nullptr;
+}
+
+[[noreturn]] void worker_main(PoolState* s, unsigned index) {
+    std::unique_lock lock(s->m);
+    for (;;) {
+        Job* job = index < s->limit ? pick(*s) : nullptr;
+        if (!job) {
+            s->work.wait(lock);
+            continue;
+        }
+        ++job->inside;
+        lock.unlock();
+        for (size_t i; (i = job->next.fetch_add(1, std::memory_order_relaxed)) < job->count;) run_one(*job, i);
+        lock.lock();
+        if (--job->inside == 0) job->done.notify_all();
+    }
+}
+
+PoolState& pool() {
+    PoolState* s = g_pool.load(std::memory_order_acquire);
+    if (s) return *s;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_pool.store(new PoolState, std::memory_order_release);
+        register_fork_lock({[](void*) { g_pool.load()->m.lock(); },
+                            [](void*) { g_pool.load()->m.unlock(); },
+                            // The child has none of the workers: it abandons the old state,
+                            // jobs included, and starts workers of its own when needed.
+                            [](void*) { g_pool.store(new PoolState, std::memory_order_release); },
+                            nullptr});
+    });
+    return *g_pool.load(std::memory_order_acquire);
+}
+
+// Starts workers up to the limit; returns how many can take tasks.
+unsigned start_workers(PoolState& s) {
+    const unsigned override_limit = g_limit_override.load(std::memory_order_relaxed);
+    s.limit = override_limit ? override_limit : processors();
+    while (s.started < s.limit) {
+        try {
+            std::thread(worker_main, &s, s.started).detach();
+        } catch (const std::system_error&) {
+            break;
+        }
+        ++s.started;
+    }
+    return std::min(s.started, s.limit);
+}
+
+}  // namespace
+
+// ---- fork locks ----
+
+void register_fork_lock(const ForkLock& lock) {
+    ForkLocks& f = fork_locks();
+    std::lock_guard guard(f.m);
+    if (f.count == ForkLocks::kMax) std::terminate();  // a fixed set of locks, registered once each
+    f.locks[f.count++] = lock;
+}
+
+uint64_t fork_generation() noexcept { return g_fork_generation.load(std::memory_order_relaxed); }
+
+std::mutex& pattern_code_mutex() {
+    static std::mutex* m = [] {
+        auto* fresh = new std::mutex;
+        register_fork_lock({[](void* p) { static_cast<std::mutex*>(p)->lock(); },
+                            [](void* p) { static_cast<std::mutex*>(p)->unlock(); },
+                            [](void* p) { new (p) std::mutex; },
+                            fresh});
+        return fresh;
+    }();
+    return *m;
+}
+
+// ---- controller ----
+
+Controller::Controller() : previous_(t_current), generation_(fork_generation()) {
+    t_current = this;
+    t_owned = this;
+}
+
+Controller::Controller(Poll poll, bool pause_workers)
+    : poll_(poll), pause_workers_(pause_workers), previous_(t_current), generation_(fork_generation()) {
+    ticker().add(this);
+    t_current = this;
+    t_owned = this;
+}
+
+Controller::~Controller() {
+    if (poll_ && generation_ == fork_generation()) ticker().remove(this);
+    t_current = previous_;
+    t_owned = previous_;
+}
+
+Controller* Controller::current() noexcept { return t_current; }
+
+const std::atomic<uint32_t>* Controller::watched() const noexcept {
+    return t_owned == this && !t_in_task ? &due_ : &flags_;
+}
+
+bool in_pool_task() noexcept { return t_in_task; }
+
+void Controller::stop() noexcept {
+    std::lock_guard lock(m_);
+    flags_.fetch_or(kStop, std::memory_order_relaxed);
+    flags_.fetch_and(~kPause, std::memory_order_relaxed);
+    cv_.notify_all();
+}
+
+void Controller::reached() {
+    if (t_owned == this && !t_in_task) {
+        if (poll_due()) poll_now();
+        return;
+    }
+    const uint32_t f = asked();
+    if (f & kStop) throw Stopped{};
+    if (f & kPause) park();
+}
+
+void Controller::park() {
+    std::unique_lock lock(m_);
+    --busy_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !(flags_.load(std::memory_order_relaxed) & kPause); });
+    ++busy_;
+    if (flags_.load(std::memory_order_relaxed) & kStop) throw Stopped{};
+}
+
+bool Controller::enter() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return !(flags_.load(std::memory_order_relaxed) & kPause); });
+    if (flags_.load(std::memory_order_relaxed) & kStop) return false;
+    ++busy_;
+    return true;
+}
+
+void Controller::leave() noexcept {
+    std::lock_guard lock(m_);
+    --busy_;
+    cv_.notify_all();
+}
+
+void Controller::poll_now() {
+    due_.store(0, std::memory_order_relaxed);
+    if (!poll_ || stopped()) return;
+    if (pause_workers_) {
+        std::unique_lock lock(m_);
+        flags_.fetch_or(kPause, std::memory_order_relaxed);
+        cv_.wait(lock, [&] { return busy_ == 0; });
+    }
+    Verdict verdict;
+    try {
+        verdict = (*poll_)();
+    } catch (...) {
+        stop();
+        throw;
+    }
+    if (verdict == Verdict::Continue) {
+        if (pause_workers_) {
+            std::lock_guard lock(m_);
+            flags_.fetch_and(~kPause, std::memory_order_relaxed);
+            cv_.notify_all();
+        }
+        return;
+    }
+    stop();
+    throw Interrupted{verdict};
+}
+
+// ---- running tasks ----
+
+void run_tasks(size_t count, FunctionRef<void(size_t)> task) {
+    if (count == 0) return;
+    Checkpoint check;
+    if (t_in_task) {
+        for (size_t i = 0; i < count; ++i) {
+            check();
+            task(i);
+        }
+        return;
+    }
+    std::optional<Controller> local;
+    Controller* control = t_current;
+    if (!control) control = &local.emplace();
+
+    PoolState& s = pool();
+    Job job(count, task, control);
+    std::unique_lock lock(s.m);
+    if (start_workers(s) == 0) {
+        lock.unlock();
+        for (size_t i = 0; i < count; ++i) {
+            check();
+            task(i);
+        }
+        return;
+    }
+    s.jobs.push_back(&job);
+    s.work.notify_all();
+
+    const uint64_t generation = fork_generation();
+    std::exception_ptr interrupted;
+    for (;;) {
+        if (job.finished.load(std::memory_order_acquire) == count && job.inside == 0) break;
+        if (control->stopped()) {
+            // Skip what nobody has claimed yet; claimed tasks end at their
+            // next checkpoint.
+            for (size_t i; (i = job.next.fetch_add(1, std::memory_order_relaxed)) < count;)
+                job.finished.fetch_add(1, std::memory_order_acq_rel);
+            if (job.finished.load(std::memory_order_acquire) == count && job.inside == 0) break;
+        }
+        job.done.wait_for(lock, std::chrono::milliseconds(5));
+        if (fork_generation() != generation) {
+            // This is a forked child (a fork from code that a poll ran): the
+            // workers that had the job's tasks do not exist here, and the
+            // state that listed the job has been abandoned.
+            lock.release();
+            throw std::runtime_error("the process forked while a parallel call was running");
+        }
+        if (control->poll_due() && !interrupted) {
+            lock.unlock();
+            try {
+                control->poll_now();
+            } catch (...) {
+                interrupted = std::current_exception();
+            }
+            lock.lock();
+        }
+    }
+    std::erase(s.jobs, &job);
+    lock.unlock();
+    if (interrupted) std::rethrow_exception(interrupted);
+    if (job.error) std::rethrow_exception(job.error);
+}
+
+void set_worker_limit(unsigned n) { g_limit_override.store(n, std::memory_order_relaxed); }
+
+unsigned worker_limit() {
+    const unsigned n = g_limit_override.load(std::memory_order_relaxed);
+    return n ? n : processors();
+}
+
+}  // namespace tablomir
