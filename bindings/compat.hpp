@@ -4,6 +4,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+// Whether the calling thread is the one that runs signal handlers: exported
+// by every version, declared publicly only up to 3.11.
+#if PY_VERSION_HEX >= 0x030C0000
+extern "C" PyAPI_FUNC(int) _PyOS_IsMainThread(void);
+#endif
+
 namespace tablomir::py {
 
 // Declares that the module relies on the global interpreter lock. Only an

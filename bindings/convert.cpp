@@ -104,12 +104,23 @@ bool int64_of(PyObject* o, long long& out) {
     return !(out == -1 && PyErr_Occurred());
 }
 
+// Runs the signal handlers once every so many items of the loops over
+// Python data (descriptions, the items of lists read as text): false with a
+// handler's exception set when one raises, which ends the conversion.
+bool signals_allow() {
+    static unsigned countdown = 1024;  // the interpreter's lock guards it
+    if (--countdown != 0) return true;
+    countdown = 1024;
+    return PyErr_CheckSignals() == 0;
+}
+
 // Calls `f(item)` for each item of a list, in order, until the smaller of
 // its starting and its current length.
 template <class F>
 bool for_each_item(PyObject* list, F&& f) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
     for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!signals_allow()) return false;
         Ref item(list_item_ref(list, i));
         if (!item) break;
         if (!f(item.get())) return false;
@@ -135,12 +146,14 @@ void prefetch_descriptions(PyObject* list, Py_ssize_t i) {
 }
 
 // Calls `f(item)` for each cell description of a list, as for_each_item
-// does, asking for later items' memory ahead.
+// does, asking for later items' memory ahead and running the signal
+// handlers now and then (false with a handler's exception set).
 template <class F>
 bool for_each_description(PyObject* list, F&& f) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (i >= PyList_GET_SIZE(list)) break;
+        if (!signals_allow()) return false;
         prefetch_descriptions(list, i);
         Ref item(list_item_ref(list, i));
         if (!item) break;
@@ -282,6 +295,7 @@ bool number32(PyObject* o, uint32_t& out) { return number_rule(o, out); }
 bool number16(PyObject* o, uint16_t& out) { return number_rule(o, out); }
 
 DescribedCells::~DescribedCells() {
+    if (thread_exiting()) return;
     for (PyObject* o : kept) Py_DECREF(o);
 }
 

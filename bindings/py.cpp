@@ -31,7 +31,7 @@ Claim::Claim(PyObject* self, ClaimKind kind) noexcept : self_(reinterpret_cast<O
 }
 
 Claim::~Claim() {
-    if (!self_) return;
+    if (!self_ || thread_exiting()) return;
     int& claims = self_->claims;
     claims = kind_ == ClaimKind::Shared ? claims - 1 : 0;
 }

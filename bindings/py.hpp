@@ -5,12 +5,25 @@
 
 #include "compat.hpp"
 
+#include <cxxabi.h>
+
 #include <new>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "../engine/pattern.hpp"
+#include "../engine/pool.hpp"
+
 namespace tablomir::py {
+
+// Set while this thread takes the interpreter back after working without
+// it. An interpreter that is exiting ends its other threads right there, by
+// unwinding their stacks without giving them the interpreter: destructors
+// then run without it and must leave Python objects alone. What they would
+// have released stays allocated; the process is ending.
+inline thread_local bool t_reattaching __attribute__((tls_model("initial-exec"))) = false;
+inline bool thread_exiting() noexcept { return t_reattaching; }
 
 // An owned reference; released on scope exit.
 class Ref {
@@ -24,7 +37,9 @@ public:
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_ && !thread_exiting()) Py_DECREF(p_);
+    }
     static Ref borrowed(PyObject* p) noexcept {
         Py_XINCREF(p);
         return Ref(p);
@@ -43,14 +58,25 @@ PyObject* internal_error_type();
 void raise_internal_error(const char* what);
 
 // Runs a binding body; a C++ exception becomes MemoryError (allocation
-// failure) or the internal-error type, never a crash.
+// failure), RuntimeError (the pattern engine failed on a text) or the
+// internal-error type, never a crash. The unwinding by which an exiting
+// interpreter ends a thread passes through: it is not an error, and it
+// cannot be stopped.
 template <class F>
-auto guarded(F&& body) noexcept -> decltype(body()) {
+auto guarded(F&& body) -> decltype(body()) {
     using R = decltype(body());
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const PatternRunError& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const Interrupted&) {
+        // A poll ended the call with the signal handler's exception set;
+        // every frame that polls catches this, so this is a fault.
+        if (!PyErr_Occurred()) raise_internal_error("a call ended by a poll has no exception set");
     } catch (const std::exception& e) {
         raise_internal_error(e.what());
     } catch (...) {
@@ -59,19 +85,6 @@ auto guarded(F&& body) noexcept -> decltype(body()) {
     if constexpr (std::is_pointer_v<R>) return nullptr;
     else return R(-1);
 }
-
-// Detaches the calling thread from the interpreter for the guard's
-// lifetime: the global lock is released and no Python object may be used.
-class WithoutInterpreter {
-public:
-    WithoutInterpreter() noexcept : state_(PyEval_SaveThread()) {}
-    ~WithoutInterpreter() { PyEval_RestoreThread(state_); }
-    WithoutInterpreter(const WithoutInterpreter&) = delete;
-    WithoutInterpreter& operator=(const WithoutInterpreter&) = delete;
-
-private:
-    PyThreadState* state_;
-};
 
 // ---- objects ----
 

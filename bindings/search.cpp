@@ -20,6 +20,7 @@
 #include <tuple>
 
 #include "args.hpp"
+#include "calls.hpp"
 #include "convert.hpp"
 #include "docs.hpp"
 #include "types.hpp"
@@ -280,27 +281,32 @@ PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
         // Destroyed last, with the interpreter attached again.
         input::DescribedCells described;
         if (!input::cells_argument(cells_argument.object, described)) return nullptr;
-        WithoutInterpreter detached;
-        result = scan(described.list());
+        auto done = detached([&] { return scan(described.list()); });
+        if (!done) return nullptr;
+        result = std::move(*done);
     } else {
         const SheetHandle& sheet = handle_of<SheetHandle>(self);
-        auto run = [&]() -> Result {
+        auto run = [&](const SheetHold& hold) -> Result {
             if constexpr (has_lookup<S>) {
-                return with_sheet_record(sheet, [&](const SheetRecord& record) {
-                    return std::apply(
-                        [&](const auto&... a) { return outcome(CellList{}, S::lookup(record, engine_value(a)...)); },
-                        arguments);
-                });
+                return std::apply(
+                    [&](const auto&... a) { return outcome(CellList{}, S::lookup(hold.record(), engine_value(a)...)); },
+                    arguments);
             } else {
-                return with_sheet_cells(sheet, S::order, [&](CellList cells, const SheetRecord&) { return scan(cells); });
+                return with_sheet_cells(hold, S::order, [&](CellList cells, const SheetRecord&) { return scan(cells); });
             }
         };
+        std::optional<Result> done;
         if constexpr (From == Source::ReadableSheet) {
-            WithoutInterpreter detached;
-            result = run();
+            // Read-only records: the poll may run Python code while the lock is held.
+            done = detached([&] {
+                const SheetHold hold(sheet);
+                return run(hold);
+            });
         } else {
-            result = run();
+            done = on_sheet(sheet, run);
         }
+        if (!done) return nullptr;
+        result = std::move(*done);
     }
     if (result.error) {
         PyErr_SetString(PyExc_RuntimeError, result.error->message.c_str());
@@ -397,14 +403,17 @@ PyObject* get_cells_by_range(PyObject* self, PyObject* const* args, Py_ssize_t n
     PyTypeObject* type = From == Source::Sheet ? cell_type() : readable_cell_type();
     if (!type) return nullptr;
     const SheetHandle& sheet = handle_of<SheetHandle>(self);
-    std::vector<CellHandle> cells;
+    std::optional<std::vector<CellHandle>> cells;
     if constexpr (From == Source::ReadableSheet) {
-        WithoutInterpreter detached;
-        cells = cells_in_range(sheet, range);
+        cells = detached([&] {
+            const SheetHold hold(sheet);
+            return cells_in_range(hold, range);
+        });
     } else {
-        cells = cells_in_range(sheet, range);
+        cells = on_sheet(sheet, [&](const SheetHold& hold) { return cells_in_range(hold, range); });
     }
-    return to_python(cells, type);
+    if (!cells) return nullptr;
+    return to_python(*cells, type);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Finder: an ordered collection of read-only sheets and their lookups.
 
 #include "../../args.hpp"
+#include "../../calls.hpp"
 #include "../../convert.hpp"
 #include "../../docs.hpp"
 #include "../../types.hpp"
@@ -35,14 +36,18 @@ PyObject* find_sheet_by_name(PyObject* self, PyObject* const* args, Py_ssize_t n
     static const Signature<1> sig{"find_sheet_by_name", {"name"}, 1};
     Text name;
     if (!parse(sig, args, nargs, kwnames, name)) return nullptr;
-    return sheet_or_none(tablomir::find_sheet_by_name(finder(self), name.view));
+    auto found = attached([&] { return tablomir::find_sheet_by_name(finder(self), name.view); });
+    if (!found) return nullptr;
+    return sheet_or_none(std::move(*found));
 }
 
 PyObject* find_sheet_by_regex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature<1> sig{"find_sheet_by_regex", {"pattern"}, 1};
     Text pattern;
     if (!parse(sig, args, nargs, kwnames, pattern)) return nullptr;
-    auto found = tablomir::find_sheet_by_regex(finder(self), pattern.view);
+    auto searched = attached([&] { return tablomir::find_sheet_by_regex(finder(self), pattern.view); });
+    if (!searched) return nullptr;
+    auto& found = *searched;
     if (auto* e = std::get_if<PatternError>(&found)) {
         PyErr_SetString(PyExc_RuntimeError, e->message.c_str());
         return nullptr;
@@ -58,7 +63,9 @@ PyObject* sheets_by_names(PyObject* self, PyObject* const* args, Py_ssize_t narg
     std::vector<std::string_view> views;
     views.reserve(names.items.size());
     for (const Text& t : names.items) views.push_back(t.view);
-    return sheet_list(tablomir::sheets_by_names(finder(self), views, KeepNamed));
+    auto kept = attached([&] { return tablomir::sheets_by_names(finder(self), views, KeepNamed); });
+    if (!kept) return nullptr;
+    return sheet_list(*kept);
 }
 
 PyObject* get_sheets_with_names(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -90,14 +97,9 @@ PyObject* build(PyTypeObject* type, PyObject* sheets, bool detach) {
         }
         return assemble_finder(std::move(parts));
     };
-    FinderHandle handle;
-    if (detach) {
-        WithoutInterpreter detached;
-        handle = assemble();
-    } else {
-        handle = assemble();
-    }
-    return wrap(type, std::move(handle));
+    auto handle = detach ? detached(assemble) : attached(assemble);
+    if (!handle) return nullptr;
+    return wrap(type, std::move(*handle));
 }
 
 PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
