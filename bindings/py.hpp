@@ -61,9 +61,11 @@ void raise_internal_error(const char* what);
 // failure), RuntimeError (the pattern engine failed on a text) or the
 // internal-error type, never a crash. The unwinding by which an exiting
 // interpreter ends a thread passes through: it is not an error, and it
-// cannot be stopped.
+// cannot be stopped. (That unwinding carries no exception object, so the
+// undefined-behaviour sanitizer's check of the reference its catch binds
+// would report it.)
 template <class F>
-auto guarded(F&& body) -> decltype(body()) {
+[[gnu::no_sanitize_undefined]] auto guarded(F&& body) -> decltype(body()) {
     using R = decltype(body());
     try {
         return body();

@@ -16,6 +16,10 @@ import _tablomir as t
 readable = t.readable
 
 needs_fork = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+# The address sanitizer's own allocator takes no lock across a fork: a child forked while another
+# thread allocates can hang in that allocator, whatever the module does.
+no_sanitizer_allocator = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                            reason="the address sanitizer's allocator is not fork-safe")
 
 
 def desc(row, value, col=1):
@@ -25,6 +29,7 @@ def desc(row, value, col=1):
 # ---- fork ----
 
 @needs_fork
+@no_sanitizer_allocator
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")  # fork() of a process with threads
 def test_forks_while_other_threads_search():
     """A child forked while other threads search and allocate records gets a working module:

@@ -413,13 +413,17 @@ const char* order_name(CellOrder order) { return order == CellOrder::Filing ? "f
 // Runs f over a sheet's cell list as a caller that polls does: at the poll
 // interval the workers stop at a checkpoint, the sheet's lock is let go of
 // (so that shapers get in) and taken again, and the call goes on where it
-// was, or starts over when the sheet was written meanwhile.
+// was, or starts over when the sheet was written meanwhile. The shapers
+// never pause, so after a few restarts the polls keep the lock: a call
+// that is always overtaken would never end.
 template <class F>
 auto polled(const SheetHandle& sheet, CellOrder order, F&& f) {
-    for (;;) {
+    constexpr int kMaxRestarts = 3;
+    for (int restarted = 0;; ++restarted) {
         SheetHold hold(sheet);
         auto poll = [&] {
             polls.fetch_add(1, std::memory_order_relaxed);
+            if (restarted == kMaxRestarts) return Controller::Verdict::Continue;
             hold.let_go();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return hold.take_again() ? Controller::Verdict::Continue : Controller::Verdict::Restart;
