@@ -347,12 +347,19 @@ bool read_cell(PyObject* description, DescribedCells& out) {
         Entry v = entries.read(kStyleId);
         if (!v || !optional_entry_text(v.get(), out, style)) return false;
     }
+    // A style goes into the style table now; only a text the table cannot
+    // take needs the details.
+    uint16_t style_index = StyleTable::kNone;
+    if (style) {
+        style_index = out.styles.index(*style);
+        if (style_index != StyleTable::kNone) style.reset();
+    }
     uint32_t details = CellDraft::kNone;
     if (formula || style || data_type.size() > 1) {
         details = uint32_t(out.details.size());
         out.details.push_back(DraftDetails{formula, style, out.arena.copy(data_type)});
     }
-    out.drafts.emplace_back(Coordinate{row, column}, value, data_type, details);
+    out.drafts.emplace_back(Coordinate{row, column}, value, data_type, details, style_index);
     return true;
 }
 

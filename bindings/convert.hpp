@@ -45,6 +45,7 @@ struct DescribedCells {
     std::vector<CellHandle> records;
     std::vector<CellRef> record_refs;  // the same records, as the drafts refer to them
     TextArena arena;
+    StyleCache styles;            // holds the styles the drafts name
     std::vector<PyObject*> kept;  // strong references
 };
 

@@ -184,18 +184,20 @@ struct Outcome {
 };
 
 // A found cell's record: shared from a record list, made from a draft.
-CellHandle found_cell(CellList cells, size_t i) { return cells[i].share(); }
-CellHandle found_cell(const DraftList& cells, size_t i) { return make_cell(cells, i); }
+CellHandle found_cell(CellList cells, size_t i, StyleCache&) { return cells[i].share(); }
+CellHandle found_cell(const DraftList& cells, size_t i, StyleCache& styles) { return make_cell(cells, i, styles); }
 
 template <class Cells>
 CellHandle shared(const Cells& cells, const std::optional<size_t>& found) {
-    return found ? found_cell(cells, *found) : CellHandle();
+    StyleCache styles;
+    return found ? found_cell(cells, *found, styles) : CellHandle();
 }
 template <class Cells>
 std::vector<CellHandle> shared(const Cells& cells, const std::vector<size_t>& found) {
     std::vector<CellHandle> out;
     out.reserve(found.size());
-    for (size_t i : found) out.push_back(found_cell(cells, i));
+    StyleCache styles;
+    for (size_t i : found) out.push_back(found_cell(cells, i, styles));
     return out;
 }
 template <class Cells>

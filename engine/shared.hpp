@@ -15,19 +15,23 @@
 
 namespace tablomir {
 
-// The reader-writer lock of every record: one 32-bit word. Bit 31 marks a
+// The reader-writer lock of every record: one word. Its top bit marks a
 // writer (holding the lock, or waiting for readers to drain: a stream of
-// readers cannot starve it), bit 30 marks threads asleep on the word, the
+// readers cannot starve it), the next one threads asleep on the word, the
 // low bits count readers. Uncontended, locking and unlocking are one atomic
 // operation each; a contended thread spins briefly, then sleeps on the word
 // (a futex) so that long holders, such as an export of a large sheet, do not
-// keep waiters busy.
+// keep waiters busy. Cells, which exist by the million, take the 16-bit
+// word (room for 16,383 readers at once, far more than threads); other
+// records the 32-bit one.
+//
 // The fast paths are forced inline: a search takes one of these locks per
 // cell, and a call per cell costs more than the lock itself.
-class RwLock {
+template <class Word>
+class BasicRwLock {
 public:
     [[gnu::always_inline]] void lock() noexcept {
-        uint32_t expected = 0;
+        Word expected = 0;
         if (!state_.compare_exchange_strong(expected, kWriter, std::memory_order_acquire,
                                             std::memory_order_relaxed))
             lock_slow();
@@ -36,34 +40,34 @@ public:
         if (state_.exchange(0, std::memory_order_release) & kSleeper) state_.notify_all();
     }
     [[gnu::always_inline]] void lock_shared() noexcept {
-        uint32_t expected = state_.load(std::memory_order_relaxed);
-        if ((expected & kWriter) ||
-            !state_.compare_exchange_weak(expected, expected + 1, std::memory_order_acquire,
+        Word expected = state_.load(std::memory_order_relaxed);
+        if ((expected & kWriter) || (expected & kReaders) == kReaders ||
+            !state_.compare_exchange_weak(expected, Word(expected + 1), std::memory_order_acquire,
                                           std::memory_order_relaxed))
             lock_shared_slow();
     }
     [[gnu::always_inline]] void unlock_shared() noexcept {
-        const uint32_t before = state_.fetch_sub(1, std::memory_order_release);
+        const Word before = state_.fetch_sub(1, std::memory_order_release);
         // The last reader out wakes a writer waiting for the drain.
         if ((before & kReaders) == 1 && (before & kSleeper)) state_.notify_all();
     }
 
 private:
-    static constexpr uint32_t kWriter = 0x80000000u;
-    static constexpr uint32_t kSleeper = 0x40000000u;
-    static constexpr uint32_t kReaders = 0x3FFFFFFFu;
+    static constexpr Word kWriter = Word(Word(1) << (sizeof(Word) * 8 - 1));
+    static constexpr Word kSleeper = Word(kWriter >> 1);
+    static constexpr Word kReaders = Word(kSleeper - 1);
     static constexpr unsigned kSpins = 100;
 
     // Waits until `busy(state)` is false, spinning first, then sleeping.
     template <class Busy>
-    uint32_t wait_while(Busy busy) noexcept {
-        uint32_t s = state_.load(std::memory_order_relaxed);
+    Word wait_while(Busy busy) noexcept {
+        Word s = state_.load(std::memory_order_relaxed);
         for (unsigned spins = 0; busy(s); s = state_.load(std::memory_order_relaxed)) {
             if (++spins < kSpins) continue;
             if (!(s & kSleeper) &&
-                !state_.compare_exchange_weak(s, s | kSleeper, std::memory_order_relaxed))
+                !state_.compare_exchange_weak(s, Word(s | kSleeper), std::memory_order_relaxed))
                 continue;
-            state_.wait(s | kSleeper, std::memory_order_relaxed);
+            state_.wait(Word(s | kSleeper), std::memory_order_relaxed);
         }
         return s;
     }
@@ -71,12 +75,12 @@ private:
     [[gnu::noinline]] void lock_slow() noexcept {
         // Claim the writer bit, then wait for the readers to leave.
         for (;;) {
-            uint32_t s = wait_while([](uint32_t v) { return (v & kWriter) != 0; });
-            if (state_.compare_exchange_weak(s, s | kWriter, std::memory_order_acquire,
+            Word s = wait_while([](Word v) { return (v & kWriter) != 0; });
+            if (state_.compare_exchange_weak(s, Word(s | kWriter), std::memory_order_acquire,
                                              std::memory_order_relaxed))
                 break;
         }
-        wait_while([](uint32_t v) { return (v & kReaders) != 0; });
+        wait_while([](Word v) { return (v & kReaders) != 0; });
         // Acquire what the readers wrote before leaving. Every change to the
         // word after their releasing decrements is a read-modify-write, so
         // this load synchronises with all of them; a fence after the relaxed
@@ -86,15 +90,18 @@ private:
 
     [[gnu::noinline]] void lock_shared_slow() noexcept {
         for (;;) {
-            uint32_t s = wait_while([](uint32_t v) { return (v & kWriter) != 0; });
-            if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+            Word s = wait_while([](Word v) { return (v & kWriter) != 0 || (v & kReaders) == kReaders; });
+            if (state_.compare_exchange_weak(s, Word(s + 1), std::memory_order_acquire,
                                              std::memory_order_relaxed))
                 return;
         }
     }
 
-    std::atomic<uint32_t> state_{0};
+    std::atomic<Word> state_{0};
 };
+
+using RwLock = BasicRwLock<uint32_t>;
+using SmallRwLock = BasicRwLock<uint16_t>;
 
 template <class T, class Lock>
 class Shared;

@@ -46,19 +46,20 @@ void OwnedText::reset() noexcept {
 struct CellRecord::Extension {
     CellRecord::Payload payload{};
     OwnedText formula;
-    OwnedText style;
+    OwnedText style;  // only when the style table was full
     OwnedText hidden_value;
     OwnedText data_type;  // only for codes other than s, n, b, d, f
 };
 
-CellRecord::CellRecord(Coordinate at) noexcept
-    : row_(at.row), column_(at.column), tag_(ValueTag::Empty), code_(kS), payload_{} {}
+CellRecord::CellRecord(Coordinate at) noexcept : column_(at.column), tag_(ValueTag::Empty), code_(kS), payload_{} {
+    set_row(at.row);
+}
 
 CellRecord::CellRecord(Coordinate at, const CellValue& value) : CellRecord(at) { store_value(value); }
 
 // A new record has no old value and no extension: the value goes straight in.
 void CellRecord::store_value(const CellValue& value) {
-    payload_ = make_payload(value);
+    set_payload(make_payload(value));
     tag_ = tag_of(value);
     code_ = value_code(tag_);
 }
@@ -89,39 +90,45 @@ CellRecord::Code CellRecord::value_code(ValueTag tag) noexcept {
 
 CellRecord::~CellRecord() {
     free_value();
-    if (has_extension()) delete payload_.extension;
+    drop_style();
+    if (has_extension()) delete extension_ptr();
 }
 
-const CellRecord::Payload& CellRecord::payload() const noexcept {
-    return has_extension() ? payload_.extension->payload : payload_;
+CellRecord::Payload CellRecord::extension_payload() const noexcept { return extension_ptr()->payload; }
+
+CellRecord::Payload CellRecord::value_payload() const noexcept {
+    return has_extension() ? extension_payload() : payload();
 }
-const CellRecord::Payload& CellRecord::extension_payload() const noexcept { return payload_.extension->payload; }
-CellRecord::Payload& CellRecord::payload() noexcept {
-    return has_extension() ? payload_.extension->payload : payload_;
+
+void CellRecord::set_value_payload(const Payload& p) noexcept {
+    if (has_extension()) extension_ptr()->payload = p;
+    else set_payload(p);
 }
 
 CellRecord::Extension& CellRecord::extension() {
     if (!has_extension()) {
         auto* ext = new Extension;
-        ext->payload = payload_;
-        payload_.extension = ext;
+        ext->payload = payload();
+        Payload p{};
+        p.extension = ext;
+        set_payload(p);
         code_ |= kHasExtension;
     }
-    return *payload_.extension;
+    return *extension_ptr();
 }
 
 // Drops the extension once it holds nothing but the payload.
 void CellRecord::compact_extension() noexcept {
     if (!has_extension()) return;
-    Extension* ext = payload_.extension;
+    Extension* ext = extension_ptr();
     if (ext->formula || ext->style || ext->hidden_value || ext->data_type) return;
-    payload_ = ext->payload;
+    set_payload(ext->payload);
     code_ &= uint8_t(~kHasExtension);
     delete ext;
 }
 
 void CellRecord::free_value() noexcept {
-    Payload& p = payload();
+    const Payload p = value_payload();
     if (tag_ == ValueTag::String) ::operator delete(p.text);
     else if (tag_ == ValueTag::DateTime) delete p.datetime;
     tag_ = ValueTag::Empty;
@@ -131,18 +138,18 @@ void CellRecord::write_value(const CellValue& value) {
     // Build the new payload first, so a failed allocation leaves the record unchanged.
     const Payload next = make_payload(value);
     free_value();
-    payload() = next;
+    set_value_payload(next);
     tag_ = tag_of(value);
     if (has_extension()) {
-        payload_.extension->formula.reset();
-        payload_.extension->data_type.reset();
+        extension_ptr()->formula.reset();
+        extension_ptr()->data_type.reset();
     }
     set_code(value_code(tag_));
     compact_extension();
 }
 
 std::optional<std::string_view> CellRecord::formula() const noexcept {
-    return has_extension() ? payload_.extension->formula.optional() : std::nullopt;
+    return has_extension() ? extension_ptr()->formula.optional() : std::nullopt;
 }
 
 void CellRecord::set_formula(std::string_view text) {
@@ -154,16 +161,40 @@ void CellRecord::set_formula(std::string_view text) {
 }
 
 std::optional<std::string_view> CellRecord::style() const noexcept {
-    return has_extension() ? payload_.extension->style.optional() : std::nullopt;
+    if (style_ == StyleTable::kNone) return std::nullopt;
+    if (style_ == kStyleInExtension) return extension_ptr()->style.view();
+    return StyleTable::text(style_);
+}
+
+// Gives up the style: the table's count, or the extension's text.
+void CellRecord::drop_style() noexcept {
+    if (style_ == kStyleInExtension) extension_ptr()->style.reset();
+    else StyleTable::release(style_);
+    style_ = StyleTable::kNone;
 }
 
 void CellRecord::set_style(std::string_view text) {
+    const uint16_t index = StyleTable::acquire(text);
+    if (index != StyleTable::kNone) {
+        adopt_style(index);
+        return;
+    }
+    // The table is full: the cell keeps the text itself.
     OwnedText owned(text);
-    extension().style = std::move(owned);
+    Extension& ext = extension();
+    drop_style();
+    ext.style = std::move(owned);
+    style_ = kStyleInExtension;
+}
+
+void CellRecord::adopt_style(uint16_t index) noexcept {
+    drop_style();
+    style_ = index;
+    compact_extension();
 }
 
 std::optional<std::string_view> CellRecord::hidden_value() const noexcept {
-    return has_extension() ? payload_.extension->hidden_value.optional() : std::nullopt;
+    return has_extension() ? extension_ptr()->hidden_value.optional() : std::nullopt;
 }
 
 void CellRecord::set_hidden_value(std::string_view text) {
@@ -174,14 +205,14 @@ void CellRecord::set_hidden_value(std::string_view text) {
 
 std::string_view CellRecord::data_type() const noexcept {
     Code c = code();
-    if (c == kCustom) return payload_.extension->data_type.view();
+    if (c == kCustom) return extension_ptr()->data_type.view();
     return {&kCodeLetters[c], 1};
 }
 
 void CellRecord::set_data_type(std::string_view code) {
     for (uint8_t c = kS; c <= kF; ++c) {
         if (code == std::string_view(&kCodeLetters[c], 1)) {
-            if (has_extension()) payload_.extension->data_type.reset();
+            if (has_extension()) extension_ptr()->data_type.reset();
             set_code(Code(c));
             compact_extension();
             return;

@@ -1,9 +1,10 @@
 #pragma once
 // The cell record: row, column, value, formula, data_type, style and hidden
-// value, packed into 16 bytes so that a cell block (reference count, one-word
-// lock, record) is 24 bytes. The value payload lives inline; the rare fields
-// (formula, style, hidden value, a data_type text outside the five codes) move
-// the payload into a separately allocated extension that only such cells pay.
+// value, packed into 18 bytes so that a cell block (reference count, 16-bit
+// lock, record) is 24 bytes. The value payload and the style's index (into
+// the process's style table) live inline; the rare fields (formula, hidden
+// value, a data_type text outside the five codes) move the payload into a
+// separately allocated extension that only such cells pay.
 
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "../shared.hpp"
 #include "cell_value.hpp"
 #include "coordinate.hpp"
+#include "styles.hpp"
 
 namespace tablomir {
 
@@ -58,16 +60,20 @@ public:
     CellRecord& operator=(const CellRecord&) = delete;
     ~CellRecord();
 
-    uint32_t row() const noexcept { return row_; }
+    uint32_t row() const noexcept {
+        uint32_t r;
+        std::memcpy(&r, row_, sizeof r);
+        return r;
+    }
     uint16_t column() const noexcept { return column_; }
-    Coordinate coordinate() const noexcept { return {row_, column_}; }
-    void set_row(uint32_t row) noexcept { row_ = row; }
+    Coordinate coordinate() const noexcept { return {row(), column_}; }
+    void set_row(uint32_t row) noexcept { std::memcpy(row_, &row, sizeof row); }
     void set_column(uint16_t column) noexcept { column_ = column; }
 
     // The value as a view; a String borrows this record's text.
     // Inline: the searches call it once per examined cell.
     CellValue value() const noexcept {
-        const Payload& p = has_extension() ? extension_payload() : payload_;
+        const Payload p = has_extension() ? extension_payload() : payload();
         switch (tag_) {
             case ValueTag::Empty: return Empty{};
             case ValueTag::String: return stored_text(p.text);
@@ -89,6 +95,9 @@ public:
 
     std::optional<std::string_view> style() const noexcept;
     void set_style(std::string_view text);
+    // style := the style table's entry `index`, whose count the caller
+    // gives to the cell.
+    void adopt_style(uint16_t index) noexcept;
 
     std::optional<std::string_view> hidden_value() const noexcept;
     void set_hidden_value(std::string_view text);
@@ -102,8 +111,8 @@ public:
 
     // No formula, style, hidden value or data_type text outside the five
     // codes: the cell is its coordinate, its value and a one-letter code.
-    bool plain() const noexcept { return !has_extension(); }
-    // The data_type of a plain cell: 's', 'n', 'b', 'd' or 'f'.
+    bool plain() const noexcept { return !has_extension() && style_ == StyleTable::kNone; }
+    // The data_type of a cell without a custom code: 's', 'n', 'b', 'd' or 'f'.
     char code_letter() const noexcept { return kCodeLetters[code()]; }
 
 private:
@@ -119,13 +128,23 @@ private:
     enum Code : uint8_t { kS, kN, kB, kD, kF, kCustom, kHasExtension = 0x80 };
     // The data_type text of each code up to kF.
     static constexpr char kCodeLetters[] = "snbdf";
+    // style_ value of a style whose text the extension holds (the table was full).
+    static constexpr uint16_t kStyleInExtension = 0xFFFF;
 
     bool has_extension() const noexcept { return code_ & kHasExtension; }
     Code code() const noexcept { return Code(code_ & ~kHasExtension); }
     void set_code(Code c) noexcept { code_ = uint8_t(c | (code_ & kHasExtension)); }
-    const Payload& payload() const noexcept;
-    Payload& payload() noexcept;
-    const Payload& extension_payload() const noexcept;
+    Payload payload() const noexcept {
+        Payload p;
+        std::memcpy(&p, payload_, sizeof p);
+        return p;
+    }
+    void set_payload(const Payload& p) noexcept { std::memcpy(payload_, &p, sizeof p); }
+    Extension* extension_ptr() const noexcept { return payload().extension; }
+    // The value's payload, wherever it is.
+    Payload value_payload() const noexcept;
+    void set_value_payload(const Payload& p) noexcept;
+    Payload extension_payload() const noexcept;
 
     Extension& extension();
     void compact_extension() noexcept;
@@ -133,16 +152,21 @@ private:
     static Payload make_payload(const CellValue& value);
     static Code value_code(ValueTag tag) noexcept;
     void free_value() noexcept;
+    void drop_style() noexcept;
 
-    uint32_t row_;
+    // Two-byte aligned, so that the record follows its block's 32-bit count
+    // and 16-bit lock directly: a cell block stays 24 bytes. The row and the
+    // payload are read and written through memcpy.
+    uint16_t style_ = StyleTable::kNone;
     uint16_t column_;
+    unsigned char row_[4];
     ValueTag tag_;
     uint8_t code_;
-    Payload payload_;
+    unsigned char payload_[8];
 };
 
-// With the 4-byte reference count and the 4-byte lock, a cell block is 24 bytes.
-static_assert(sizeof(CellRecord) == 16 && sizeof(RwLock) == 4, "a cell block must stay 24 bytes");
+static_assert(sizeof(CellRecord) == 18 && alignof(CellRecord) == 2 && sizeof(SmallRwLock) == 2,
+              "a cell block (count, lock, record) must stay 24 bytes");
 
 // Cells exist by the million: their blocks come from a pool of 24-byte
 // blocks rather than the heap.
@@ -157,6 +181,6 @@ struct RecordMemory<CellRecord> {
     static void release(void* p) noexcept { cell_pool().release(p); }
 };
 
-using CellHandle = Shared<CellRecord>;
+using CellHandle = Shared<CellRecord, SmallRwLock>;
 
 }  // namespace tablomir

@@ -14,6 +14,7 @@
 
 #include "cell.hpp"
 #include "cell_table.hpp"
+#include "styles.hpp"
 
 namespace tablomir {
 
@@ -28,12 +29,16 @@ struct DraftDetails {
 class CellDraft {
 public:
     // A description's cell. `type` is the data_type text when `details` is
-    // null; with details, theirs counts.
-    CellDraft(Coordinate at, std::optional<std::string_view> value, std::string_view type, uint32_t details)
+    // null; with details, theirs counts. `style`: an index into the style
+    // table that the draft's owner holds, or none (a style the table could
+    // not take is among the details).
+    CellDraft(Coordinate at, std::optional<std::string_view> value, std::string_view type, uint32_t details,
+              uint16_t style = StyleTable::kNone)
         : value_data_(value ? value->data() : nullptr),
           value_size_(value ? value->size() : 0),
           row_(at.row),
           column_(at.column),
+          style_(style),
           has_value_(value.has_value()) {
         if (details != kNone) {
             kind_ = kWithDetails;
@@ -61,6 +66,7 @@ public:
     }
 
     Coordinate at() const noexcept { return {row_, column_}; }
+    uint16_t style() const noexcept { return style_; }
     uint32_t row() const noexcept { return row_; }
     uint16_t column() const noexcept { return column_; }
     std::optional<std::string_view> value() const noexcept {
@@ -79,6 +85,7 @@ private:
     size_t value_size_;
     uint32_t row_;
     uint16_t column_;
+    uint16_t style_;
     Kind kind_ = kPlain;
     char type_char_ = 0;
     uint32_t index_ = kNone;
@@ -101,8 +108,9 @@ CellValue described_value(std::optional<std::string_view> value, std::string_vie
 std::vector<std::pair<uint64_t, CellHandle>> make_cells(const DraftList& list);
 
 // A record of the draft at `i`: a new record for a description (only a
-// formula, a style or a data_type other than its value's code needs more
-// than the value), the given record's handle otherwise.
-CellHandle make_cell(const DraftList& list, size_t i);
+// formula or a data_type other than its value's code needs more than the
+// value and its style's index), the given record's handle otherwise.
+// `styles` holds the style texts met so far.
+CellHandle make_cell(const DraftList& list, size_t i, StyleCache& styles);
 
 }  // namespace tablomir

@@ -29,6 +29,7 @@
 #include "structs/cell_table.hpp"
 #include "structs/cell_value.hpp"
 #include "structs/coordinate.hpp"
+#include "structs/styles.hpp"
 #include "text.hpp"
 #include "utils.hpp"
 
@@ -947,6 +948,65 @@ void test_cell_pool() {
     check(clobbered == 0, "cell pool: " + std::to_string(clobbered.load()) + " blocks shared between threads");
 }
 
+// Styles: one entry per distinct text, shared by the cells that carry it and
+// freed with the last of them; a text that finds the table full stays with
+// its cell; counts from several threads add up.
+void test_style_table() {
+    const size_t base = StyleTable::size();
+    auto style_of = [](const CellHandle& c) { return c.read()->style().value_or("<none>"); };
+    {
+        CellHandle a = CellHandle::make(Coordinate{1, 1}), b = CellHandle::make(Coordinate{1, 2});
+        a.write()->set_style("header");
+        b.write()->set_style("header");
+        check(StyleTable::size() == base + 1 && style_of(a) == "header" && style_of(b) == "header",
+              "style table: one entry for a text two cells carry");
+        b.write()->set_style("label");
+        check(StyleTable::size() == base + 2 && style_of(a) == "header" && style_of(b) == "label",
+              "style table: a new style replaces the old one");
+        CellHandle c = CellHandle::make(Coordinate{1, 3});
+        c.write()->set_style("");
+        check(style_of(c) == "" && c.read()->data_type() == "s", "style table: the empty text is a style");
+        check(!a.read()->plain(), "a styled cell is not plain");
+    }
+    check(StyleTable::size() == base, "style table: entries go with their last cell");
+
+    // Fill the table: the cell that comes then keeps its text itself.
+    std::vector<uint16_t> held;
+    for (size_t i = base; i < StyleTable::kCapacity; ++i) held.push_back(StyleTable::acquire("fill " + std::to_string(i)));
+    check(std::count(held.begin(), held.end(), StyleTable::kNone) == 0, "style table: room for every index");
+    check(StyleTable::acquire("one too many") == StyleTable::kNone, "style table: a full table takes no more");
+    {
+        CellHandle overflow = CellHandle::make(Coordinate{2, 1}, CellValue(int32_t(5)));
+        overflow.write()->set_style("one too many");
+        check(style_of(overflow) == "one too many" && overflow.read()->value() == CellValue(int32_t(5)),
+              "style table full: the cell keeps its style text");
+        StyleTable::release(held.back());
+        held.pop_back();
+        overflow.write()->set_style("fits again");
+        check(style_of(overflow) == "fits again", "style table: a freed index is used again");
+    }
+    for (uint16_t index : held) StyleTable::release(index);
+    check(StyleTable::size() == base, "style table: empty again");
+
+    std::vector<std::thread> threads;
+    std::vector<std::vector<CellHandle>> cells(4);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            StyleCache cache;
+            for (int i = 0; i < 5000; ++i) {
+                CellHandle c = CellHandle::make(Coordinate{uint32_t(i), uint16_t(t)});
+                const uint16_t index = cache.index(i % 2 ? "odd" : "even");
+                StyleTable::retain(index);
+                c.write()->adopt_style(index);
+                cells[size_t(t)].push_back(std::move(c));
+            }
+        });
+    for (auto& th : threads) th.join();
+    check(StyleTable::size() == base + 2 && style_of(cells[3][7]) == "odd", "style table: shared by threads");
+    cells.clear();
+    check(StyleTable::size() == base, "style table: counts from several threads add up");
+}
+
 // The radix sort against std::sort, on keys spread over all 48 bits and on
 // keys that vary in a few bytes only (passes are skipped).
 void test_sort_by_coordinate() {
@@ -1167,6 +1227,7 @@ int main() {
     test_searches_against_formatted_texts();
     test_rw_lock();
     test_cell_pool();
+    test_style_table();
     test_failed_match_memory();
     test_cell_table();
     test_plain_numbers();

@@ -123,7 +123,8 @@ void check_draft(std::string_view text, uint8_t choice) {
     const std::vector<CellDraft> drafts{
         CellDraft(Coordinate{7, 3}, value, given_type, with_details ? 0 : CellDraft::kNone)};
     const DraftList list{drafts, details, {}};
-    const CellHandle cell = make_cell(list, 0);
+    StyleCache styles;
+    const CellHandle cell = make_cell(list, 0, styles);
     const auto r = cell.read();
     const std::string where = show(text) + " with data_type " + show(type);
     FUZZ_CHECK(r->coordinate() == (Coordinate{7, 3}), where + ": coordinate");
