@@ -71,13 +71,16 @@ private:
     std::vector<ZipEntry> entries_;
 };
 
-// Writes an archive. The bytes depend on the entries alone: fixed
-// timestamps (1980-01-01 00:00), fixed "version made by" and attributes, no
-// extra fields but zip64 ones where sizes or offsets need them, and
-// compressed data that does not depend on the number of threads.
+// Writes an archive. The bytes depend on the entries and the level alone:
+// fixed timestamps (1980-01-01 00:00), fixed "version made by" and
+// attributes, no extra fields but zip64 ones where sizes or offsets need
+// them, and compressed data that does not depend on the number of threads
+// (but see the constructor on processors).
 class ZipWriter {
 public:
-    // `level`: the deflate level for entries compressed here.
+    // `level`: the deflate level for entries compressed here, 0 (fastest)
+    // to 3. The deflater picks its code by processor: levels 0 to 2 give the
+    // same bytes on every x86-64 processor with SSE4.2, level 3 does not.
     explicit ZipWriter(int level);
     ~ZipWriter();
     ZipWriter(const ZipWriter&) = delete;

@@ -35,6 +35,8 @@
 
 using namespace tablomir;
 
+void run_zip_tests(void (*check)(bool, const std::string&));  // zip_tests.cpp
+
 namespace {
 
 int passed = 0;
@@ -1245,6 +1247,7 @@ int main() {
     test_parse_datetime();
     test_append_datetime();
     test_cell_values();
+    run_zip_tests(check);
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }
