@@ -8,6 +8,7 @@ from tablomir import (
     Comment as Comment,
     Service as Service,
     Sheet as Sheet,
+    XlsxError as XlsxError,
     __version__ as __version__,
     column_number_to_letter as column_number_to_letter,
     get_letter_coordinate as get_letter_coordinate,

@@ -60,6 +60,19 @@ inline constexpr char to_dict[] =
     "Return the workbook document as Python objects, as json.loads(self.to_json()).\n\n"
     "Raises RuntimeError as to_json() does; errors of the json module pass through.";
 
+inline constexpr char from_xlsx[] =
+    "from_xlsx(data)\n--\n\n"
+    "Return a new Book with every worksheet of the .xlsx workbook in `data`, in\n"
+    "workbook order.\n\n"
+    "`data` is any object with the buffer protocol (bytes, bytearray, memoryview,\n"
+    "mmap); it is read with the interpreter lock released. Each sheet gets its name\n"
+    "and state, its cells (values, formulas with a leading \"=\", data types and\n"
+    "style indexes as text), merged ranges, row heights, column widths, hidden\n"
+    "rows and columns, outline levels, its default sizes and its comments.\n\n"
+    "Raises XlsxError (a ValueError) for anything that is not a readable workbook,\n"
+    "naming the part of the file and the position; TypeError when `data` has no\n"
+    "buffer.";
+
 }  // namespace book
 
 namespace service {
@@ -594,6 +607,17 @@ inline constexpr char get_sheets_without_names[] =
     "Return the sheets whose name equals none of the texts of `name_list`, in finder\n"
     "order; an empty name_list gives every sheet.\n\n"
     "Raises TypeError when name_list is a str, not a sequence, or holds a non-str.";
+
+inline constexpr char from_xlsx[] =
+    "from_xlsx(data)\n--\n\n"
+    "Return a new Finder of the worksheets of the .xlsx workbook in `data`, in\n"
+    "workbook order, read with the interpreter lock released.\n\n"
+    "`data` is any object with the buffer protocol (bytes, bytearray, memoryview,\n"
+    "mmap). Each ReadableSheet holds its sheet's name, state, merged ranges and\n"
+    "cells (values, formulas, data types and style indexes as text).\n\n"
+    "Raises XlsxError (a ValueError) for anything that is not a readable workbook,\n"
+    "naming the part of the file and the position; TypeError when `data` has no\n"
+    "buffer.";
 
 }  // namespace finder
 

@@ -4,6 +4,7 @@
 #include "args.hpp"
 #include "search.hpp"
 #include "types.hpp"
+#include "xlsx.hpp"
 
 #include "../engine/structs/sheet.hpp"
 #include "../engine/utils.hpp"
@@ -118,6 +119,11 @@ PyObject* create_module() {
         !add_attribute(m, "DEFAULT_ROW_HEIGHT", PyFloat_FromDouble(kDefaultRowHeight)) ||
         !add_attribute(m, "DEFAULT_COLUMN_WIDTH", PyFloat_FromDouble(kDefaultColumnWidth)))
         return nullptr;
+
+    // The error of workbook files: the package exports it; the module's
+    // own __all__ keeps its fixed names.
+    PyObject* xlsx_error = xlsx_error_type();
+    if (!xlsx_error || PyModule_AddObjectRef(m, "XlsxError", xlsx_error) < 0) return nullptr;
 
     Ref readable(create_readable());
     if (!readable) return nullptr;

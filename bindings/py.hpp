@@ -14,6 +14,7 @@
 
 #include "../engine/pattern.hpp"
 #include "../engine/pool.hpp"
+#include "../engine/xlsx/error.hpp"
 
 namespace tablomir::py {
 
@@ -52,6 +53,10 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// tablomir.XlsxError (a ValueError): a workbook file that cannot be read,
+// or a workbook the format cannot hold.
+PyObject* xlsx_error_type();
+
 // The exception type for a broken engine invariant; derives from
 // BaseException so that `except Exception` does not swallow it.
 PyObject* internal_error_type();
@@ -75,6 +80,8 @@ template <class F>
         PyErr_NoMemory();
     } catch (const PatternRunError& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const xlsx::FileError& e) {
+        if (PyObject* type = xlsx_error_type()) PyErr_SetString(type, e.what());
     } catch (const Interrupted&) {
         // A poll ended the call with the signal handler's exception set;
         // every frame that polls catches this, so this is a fault.

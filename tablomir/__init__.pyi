@@ -1,7 +1,9 @@
 import datetime
-from typing import Any, Final, Self, SupportsFloat, SupportsIndex, TypeAlias, final
+import mmap
+import os
+from typing import IO, Any, Final, Self, SupportsFloat, SupportsIndex, TypeAlias, final
 
-from typing_extensions import disjoint_base
+from typing_extensions import Buffer, disjoint_base
 
 from . import readable as readable
 
@@ -18,7 +20,18 @@ __all__ = [
     "DEFAULT_ROW_HEIGHT",
     "DEFAULT_COLUMN_WIDTH",
     "readable",
+    "XlsxError",
+    "load_workbook",
+    "load_finder",
 ]
+
+# What a workbook file comes from: a path, a binary file object or the bytes.
+_Source: TypeAlias = str | os.PathLike[str] | os.PathLike[bytes] | IO[bytes] | Buffer | mmap.mmap
+
+class XlsxError(ValueError): ...
+
+def load_workbook(source: _Source) -> Book: ...
+def load_finder(source: _Source) -> readable.Finder: ...
 
 # Numbers are taken as the module converts them: integers through __index__,
 # reals through __float__ (or __index__).
@@ -161,6 +174,8 @@ class Book:
     def get_sheet_name(self, name: str) -> Sheet | None: ...
     def to_json(self) -> str: ...
     def to_dict(self) -> dict[str, Any]: ...
+    @staticmethod
+    def from_xlsx(data: Buffer) -> Book: ...
 
 @disjoint_base
 class Service:

@@ -1,6 +1,8 @@
 from collections.abc import Sequence
 from typing import Any, Protocol, Self, SupportsIndex, TypeAlias, TypedDict, TypeVar, final, type_check_only
 
+from typing_extensions import Buffer
+
 __all__ = [
     "Finder",
     "ReadableSheet",
@@ -161,6 +163,8 @@ class Finder:
     # Any sequence of str but a str itself.
     def get_sheets_with_names(self, name_list: Sequence[str]) -> list[ReadableSheet]: ...
     def get_sheets_without_names(self, name_list: Sequence[str]) -> list[ReadableSheet]: ...
+    @staticmethod
+    def from_xlsx(data: Buffer) -> Finder: ...
 
 def create_finder(sheets: list[_SheetItem]) -> Finder: ...
 

@@ -15,7 +15,10 @@ def test_every_member_is_documented(cls):
     for name, member in members.items():
         doc = member.__doc__
         assert doc and len(doc.split()) >= 5, name
-        if callable(member):
+        if isinstance(member, staticmethod):
+            # A static method's signature has no self.
+            assert getattr(cls, name).__text_signature__ == "(data)", name
+        elif callable(member):
             # The signature still parses, so it is not shown as part of the text.
             assert member.__text_signature__.startswith("($self"), name
             assert "\n--\n" not in doc, name

@@ -12,12 +12,16 @@ import _tablomir
 import tablomir
 
 
-def test_package_is_the_native_surface():
-    assert tablomir.__all__ == _tablomir.__all__
-    for name in _tablomir.__all__:
+FILES = ["XlsxError", "load_workbook", "load_finder"]
+
+
+def test_package_is_the_native_surface_and_the_file_functions():
+    assert tablomir.__all__ == _tablomir.__all__ + FILES
+    for name in _tablomir.__all__ + ["XlsxError"]:
         assert getattr(tablomir, name) is getattr(_tablomir, name), name
-    # Nothing added: every public name of the package is one of the module's.
-    assert {n for n in vars(tablomir) if not n.startswith("_")} == set(_tablomir.__all__) - {"__version__"}
+    assert issubclass(tablomir.XlsxError, ValueError)
+    # Nothing else added.
+    assert {n for n in vars(tablomir) if not n.startswith("_")} == set(tablomir.__all__) - {"__version__"}
     assert tablomir.readable is _tablomir.readable is sys.modules["tablomir.readable"]
 
 

@@ -4,6 +4,7 @@
 
 #include "../args.hpp"
 #include "../docs.hpp"
+#include "../xlsx.hpp"
 #include "../../engine/json_writer.hpp"
 #include "../../engine/memory.hpp"
 
@@ -179,6 +180,7 @@ PyMethodDef methods[] = {
     {"get_sheet_name", as_cfunction<method<get_sheet_name>>(), kFast, docs::book::get_sheet_name},
     {"to_json", as_cfunction<method<to_json>>(), kFast, docs::book::to_json},
     {"to_dict", as_cfunction<method<to_dict>>(), kFast, docs::book::to_dict},
+    {"from_xlsx", as_cfunction<function<book_from_xlsx>>(), kFast | METH_STATIC, docs::book::from_xlsx},
     {nullptr, nullptr, 0, nullptr},
 };
 

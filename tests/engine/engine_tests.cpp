@@ -36,6 +36,7 @@
 using namespace tablomir;
 
 void run_zip_tests(void (*check)(bool, const std::string&));  // zip_tests.cpp
+void run_xlsx_tests(void (*check)(bool, const std::string&));
 
 namespace {
 
@@ -1248,6 +1249,7 @@ int main() {
     test_append_datetime();
     test_cell_values();
     run_zip_tests(check);
+    run_xlsx_tests(check);
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include "../../convert.hpp"
 #include "../../docs.hpp"
 #include "../../types.hpp"
+#include "../../xlsx.hpp"
 
 namespace tablomir::py {
 namespace {
@@ -124,6 +125,7 @@ PyMethodDef methods[] = {
      docs::finder::get_sheets_with_names},
     {"get_sheets_without_names", as_cfunction<method<get_sheets_without_names>>(), kFast,
      docs::finder::get_sheets_without_names},
+    {"from_xlsx", as_cfunction<function<finder_from_xlsx>>(), kFast | METH_STATIC, docs::finder::from_xlsx},
     {nullptr, nullptr, 0, nullptr},
 };
 

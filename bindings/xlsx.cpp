@@ -1,0 +1,88 @@
+// Workbook files: the module's bytes-in, bytes-out entry points for .xlsx.
+// The module opens no files: it takes any object with the buffer protocol
+// and reads it with the interpreter lock released, holding the buffer.
+
+#include "xlsx.hpp"
+
+#include "args.hpp"
+#include "calls.hpp"
+#include "types.hpp"
+
+#include "../engine/xlsx/builders.hpp"
+
+namespace tablomir::py {
+
+PyObject* xlsx_error_type() {
+    static PyObject* type = nullptr;
+    if (!type)
+        type = PyErr_NewExceptionWithDoc(
+            "tablomir.XlsxError",
+            "A workbook file that cannot be read, or a workbook that the file format cannot hold.\n\n"
+            "The message names the part of the file (or the sheet or cell) and the position.",
+            PyExc_ValueError, nullptr);
+    return type;
+}
+
+namespace {
+
+// A buffer held for the duration of a call.
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() {
+        if (held_ && !thread_exiting()) PyBuffer_Release(&view_);
+    }
+    bool get(PyObject* o, const char* name) {
+        if (!PyObject_CheckBuffer(o)) {
+            raise_wrong_type(name, "a bytes-like object", o);
+            return false;
+        }
+        if (PyObject_GetBuffer(o, &view_, PyBUF_SIMPLE) < 0) return false;
+        held_ = true;
+        return true;
+    }
+    std::span<const std::byte> bytes() const noexcept {
+        return {static_cast<const std::byte*>(view_.buf), size_t(view_.len)};
+    }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+template <class Read>
+PyObject* from_xlsx(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Read read) {
+    const Signature<1> sig{function, {"data"}, 1};
+    AnyObject data;
+    if (!parse(sig, args, nargs, kwnames, data)) return nullptr;
+    Buffer buffer;
+    if (!buffer.get(data.object, "data")) return nullptr;
+    const std::span<const std::byte> bytes = buffer.bytes();
+    auto done = detached([&] { return read(bytes); });
+    if (!done) return nullptr;
+    return std::move(*done)();
+}
+
+}  // namespace
+
+PyObject* book_from_xlsx(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyTypeObject* type = book_type();
+    if (!type) return nullptr;
+    return from_xlsx("from_xlsx", args, nargs, kwnames, [type](std::span<const std::byte> bytes) {
+        BookHandle book = BookHandle::make(BookRecord{xlsx::read_book_sheets(bytes)});
+        return [type, book = std::move(book)]() mutable { return wrap(type, std::move(book)); };
+    });
+}
+
+PyObject* finder_from_xlsx(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyTypeObject* type = finder_type();
+    if (!type) return nullptr;
+    return from_xlsx("from_xlsx", args, nargs, kwnames, [type](std::span<const std::byte> bytes) {
+        FinderHandle finder = xlsx::read_finder(bytes);
+        return [type, finder = std::move(finder)]() mutable { return wrap(type, std::move(finder)); };
+    });
+}
+
+}  // namespace tablomir::py

@@ -1,0 +1,777 @@
+#include "reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "../pool.hpp"
+#include "../text.hpp"
+#include "formula.hpp"
+#include "numbers.hpp"
+#include "xml.hpp"
+#include "zip.hpp"
+
+namespace tablomir::xlsx {
+
+namespace {
+
+constexpr uint32_t kMaxRow = 1048576;
+constexpr uint16_t kMaxColumn = 16384;
+
+// ---- small readers of attribute values ----
+
+[[noreturn]] void bad(std::string_view part, uint64_t at, std::string_view what) { throw FileError(part, at, what); }
+
+bool read_uint(std::string_view s, uint64_t& out) {
+    if (s.empty() || s.size() > 19) return false;
+    out = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + uint64_t(c - '0');
+    }
+    return true;
+}
+
+uint64_t uint_attribute(std::string_view s, std::string_view part, uint64_t at, std::string_view what) {
+    uint64_t v;
+    if (!read_uint(s, v)) bad(part, at, std::string(what) + " is not a whole number: \"" + std::string(s) + "\"");
+    return v;
+}
+
+double double_attribute(std::string_view s, std::string_view part, uint64_t at, std::string_view what) {
+    double v;
+    if (!parse_decimal_float(s, v)) bad(part, at, std::string(what) + " is not a number: \"" + std::string(s) + "\"");
+    return v;
+}
+
+bool bool_attribute(std::string_view s, std::string_view part, uint64_t at, std::string_view what) {
+    if (s == "1" || s == "true") return true;
+    if (s == "0" || s == "false") return false;
+    bad(part, at, std::string(what) + " is not a boolean: \"" + std::string(s) + "\"");
+}
+
+// A cell reference such as "B7", within the sheet's grid.
+std::optional<Coordinate> read_reference(std::string_view s) {
+    size_t i = 0;
+    uint32_t column = 0;
+    while (i < s.size() && i < 4 && s[i] >= 'A' && s[i] <= 'Z') column = column * 26 + uint32_t(s[i++] - 'A' + 1);
+    if (i == 0 || i > 3) return std::nullopt;
+    uint64_t row = 0;
+    const size_t digits = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - digits < 8) row = row * 10 + uint64_t(s[i++] - '0');
+    if (i == digits || i != s.size() || row < 1 || row > kMaxRow || column > kMaxColumn) return std::nullopt;
+    return Coordinate{uint32_t(row), uint16_t(column)};
+}
+
+// ---- the structure every small part reader shares ----
+
+// Keeps the local names of the open elements, for readers that act on a
+// few paths of a small part.
+class Path {
+public:
+    void push(std::string_view name) { names_.emplace_back(local_name(name)); }
+    void pop() { names_.pop_back(); }
+    size_t depth() const { return names_.size(); }
+    // Whether the open elements end with `tail` (innermost last).
+    bool ends_with(std::initializer_list<std::string_view> tail) const {
+        if (tail.size() > names_.size()) return false;
+        size_t i = names_.size() - tail.size();
+        for (std::string_view n : tail)
+            if (names_[i++] != n) return false;
+        return true;
+    }
+    bool inside(std::string_view name) const {
+        return std::find(names_.begin(), names_.end(), name) != names_.end();
+    }
+
+private:
+    std::vector<std::string> names_;
+};
+
+// The value of the attribute whose local name is `name` (and, when
+// `namespaced`, with a prefix: the relationship id of an element), decoded.
+std::optional<std::string> attribute(std::span<const Attribute> attributes, std::string_view name,
+                                     std::string_view part, uint64_t at, bool namespaced = false) {
+    for (const Attribute& a : attributes) {
+        if (local_name(a.name) != name || namespaced != (a.name.find(':') != std::string_view::npos)) continue;
+        std::string out;
+        decode_text(a.raw, true, out, part, at);
+        return out;
+    }
+    return std::nullopt;
+}
+
+template <class Client>
+void parse_whole(const ZipReader& zip, const ZipEntry& entry, Client& client) {
+    XmlTokenizer<Client> tokenizer(entry.name, client);
+    client.tokenizer = &tokenizer;
+    zip.stream(entry, [&](std::string_view piece) { tokenizer.feed(piece); });
+    tokenizer.finish();
+}
+
+// Text runs of the elements a reader collects, joined.
+struct TextCollector {
+    std::string text;
+    void add(std::string_view raw, bool cdata, std::string_view part, uint64_t at) {
+        if (cdata) {
+            // A CDATA section's line ends are normalised too.
+            for (size_t i = 0; i < raw.size(); ++i) {
+                if (raw[i] == '\r') {
+                    if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+                    text += '\n';
+                } else {
+                    text += raw[i];
+                }
+            }
+        } else {
+            decode_text(raw, false, text, part, at);
+        }
+    }
+};
+
+// ---- relationships ----
+
+struct Relationship {
+    std::string type;    // the last segment of the type's URI ("worksheet", "styles", ...)
+    std::string target;  // the part name it resolves to, without a leading "/"
+    bool external = false;
+};
+
+// Resolves `target` against the folder of `source` (a part name).
+std::string resolve(std::string_view source, std::string_view target, std::string_view rels_part, uint64_t at) {
+    std::vector<std::string_view> segments;
+    if (!target.starts_with('/')) {
+        const size_t slash = source.rfind('/');
+        std::string_view folder = slash == std::string_view::npos ? std::string_view() : source.substr(0, slash);
+        while (!folder.empty()) {
+            const size_t s = folder.find('/');
+            segments.push_back(folder.substr(0, s));
+            folder = s == std::string_view::npos ? std::string_view() : folder.substr(s + 1);
+        }
+    }
+    std::string_view rest = target;
+    while (!rest.empty()) {
+        const size_t s = rest.find('/');
+        const std::string_view seg = rest.substr(0, s);
+        rest = s == std::string_view::npos ? std::string_view() : rest.substr(s + 1);
+        if (seg.empty() || seg == ".") continue;
+        if (seg == "..") {
+            if (segments.empty()) bad(rels_part, at, "a relationship points outside the package: " + std::string(target));
+            segments.pop_back();
+            continue;
+        }
+        segments.push_back(seg);
+    }
+    std::string out;
+    for (std::string_view seg : segments) {
+        if (!out.empty()) out += '/';
+        out.append(seg);
+    }
+    if (out.empty()) bad(rels_part, at, "a relationship without a target");
+    return out;
+}
+
+// The relationships part of `source`, by id; empty when the part has none.
+struct RelsReader {
+    XmlTokenizer<RelsReader>* tokenizer = nullptr;
+    std::string_view part, source;
+    std::unordered_map<std::string, Relationship> by_id;
+    Path path;
+
+    void start(std::string_view name, std::span<const Attribute> attrs, bool, uint64_t at) {
+        path.push(name);
+        if (!path.ends_with({"Relationships", "Relationship"}) || path.depth() != 2) return;
+        auto id = attribute(attrs, "Id", part, at), type = attribute(attrs, "Type", part, at),
+             target = attribute(attrs, "Target", part, at), mode = attribute(attrs, "TargetMode", part, at);
+        if (!id || !type || !target) bad(part, at, "a relationship without its Id, Type or Target");
+        Relationship r;
+        r.type = type->substr(type->rfind('/') + 1);
+        r.external = mode && *mode == "External";
+        if (!r.external) r.target = resolve(source, *target, part, at);
+        by_id.emplace(*id, std::move(r));
+    }
+    void end(std::string_view, uint64_t) { path.pop(); }
+    void text(std::string_view, bool, uint64_t) {}
+};
+
+std::string rels_name(std::string_view source) {
+    const size_t slash = source.rfind('/');
+    if (slash == std::string_view::npos) return "_rels/" + std::string(source) + ".rels";
+    return std::string(source.substr(0, slash)) + "/_rels/" + std::string(source.substr(slash + 1)) + ".rels";
+}
+
+std::unordered_map<std::string, Relationship> read_rels(const ZipReader& zip, std::string_view source) {
+    const std::string name = rels_name(source);
+    const ZipEntry* entry = zip.find(name);
+    if (!entry) return {};
+    RelsReader reader;
+    reader.part = entry->name;
+    reader.source = source;
+    parse_whole(zip, *entry, reader);
+    return std::move(reader.by_id);
+}
+
+const ZipEntry& need_part(const ZipReader& zip, std::string_view name, std::string_view referrer) {
+    const ZipEntry* entry = zip.find(name);
+    if (!entry) bad(referrer, 0, "a part it refers to is missing: " + std::string(name));
+    return *entry;
+}
+
+// ---- workbook ----
+
+struct SheetEntry {
+    std::string name, state, rel_id;
+    uint64_t at;
+};
+
+struct WorkbookReader {
+    XmlTokenizer<WorkbookReader>* tokenizer = nullptr;
+    std::string_view part;
+    bool date1904 = false;
+    std::vector<SheetEntry> sheets;
+    Path path;
+
+    void start(std::string_view name, std::span<const Attribute> attrs, bool, uint64_t at) {
+        path.push(name);
+        if (path.depth() == 2 && path.ends_with({"workbook", "workbookPr"})) {
+            if (auto v = attribute(attrs, "date1904", part, at)) date1904 = bool_attribute(*v, part, at, "date1904");
+        } else if (path.depth() == 3 && path.ends_with({"workbook", "sheets", "sheet"})) {
+            auto sheet_name = attribute(attrs, "name", part, at), id = attribute(attrs, "id", part, at, true);
+            if (!sheet_name || !id) bad(part, at, "a sheet without its name or relationship id");
+            std::string state = attribute(attrs, "state", part, at).value_or("visible");
+            sheets.push_back(SheetEntry{std::move(*sheet_name), std::move(state), std::move(*id), at});
+        }
+    }
+    void end(std::string_view, uint64_t) { path.pop(); }
+    void text(std::string_view, bool, uint64_t) {}
+};
+
+// ---- styles: which cell formats show dates ----
+
+struct StylesReader {
+    XmlTokenizer<StylesReader>* tokenizer = nullptr;
+    std::string_view part;
+    std::unordered_map<uint64_t, std::string> formats;  // custom number formats by id
+    std::vector<uint64_t> xf_formats;                   // the number format of each cell format
+    Path path;
+
+    void start(std::string_view name, std::span<const Attribute> attrs, bool, uint64_t at) {
+        path.push(name);
+        if (path.depth() == 3 && path.ends_with({"styleSheet", "numFmts", "numFmt"})) {
+            auto id = attribute(attrs, "numFmtId", part, at), code = attribute(attrs, "formatCode", part, at);
+            if (id && code) formats[uint_attribute(*id, part, at, "numFmtId")] = std::move(*code);
+        } else if (path.depth() == 3 && path.ends_with({"styleSheet", "cellXfs", "xf"})) {
+            auto id = attribute(attrs, "numFmtId", part, at);
+            xf_formats.push_back(id ? uint_attribute(*id, part, at, "numFmtId") : 0);
+        }
+    }
+    void end(std::string_view, uint64_t) { path.pop(); }
+    void text(std::string_view, bool, uint64_t) {}
+
+    std::vector<bool> date_styles() const {
+        std::vector<bool> out(xf_formats.size());
+        for (size_t i = 0; i < xf_formats.size(); ++i) {
+            auto it = formats.find(xf_formats[i]);
+            out[i] = is_date_format(uint32_t(std::min<uint64_t>(xf_formats[i], UINT32_MAX)),
+                                    it == formats.end() ? std::string_view() : std::string_view(it->second));
+        }
+        return out;
+    }
+};
+
+// ---- shared strings ----
+
+// The texts of a workbook's string table, in one buffer.
+struct SharedStrings {
+    std::string text;
+    std::vector<uint64_t> ends;  // where each string ends in `text`
+    size_t size() const { return ends.size(); }
+    std::string_view operator[](size_t i) const {
+        const uint64_t begin = i ? ends[i - 1] : 0;
+        return std::string_view(text).substr(begin, ends[i] - begin);
+    }
+};
+
+// Reads <si> items: the text of their <t> elements (direct, or in <r> runs)
+// joined; phonetic runs (<rPh>) left out.
+struct SharedStringsReader {
+    XmlTokenizer<SharedStringsReader>* tokenizer = nullptr;
+    std::string_view part;
+    SharedStrings& out;
+    int depth = 0;          // elements open
+    int in_si = 0;          // depth of the open <si>, 0 when none
+    int in_t = 0;           // depth of an open <t> that counts
+    int in_phonetic = 0;    // depth of an open <rPh>
+    TextCollector collector;
+
+    void start(std::string_view name, std::span<const Attribute>, bool, uint64_t) {
+        ++depth;
+        const std::string_view n = local_name(name);
+        if (depth == 2 && n == "si") {
+            in_si = depth;
+            collector.text.clear();
+        } else if (in_si && n == "rPh" && !in_phonetic) {
+            in_phonetic = depth;
+        } else if (in_si && !in_phonetic && n == "t" && !in_t) {
+            in_t = depth;
+        }
+    }
+    void end(std::string_view, uint64_t) {
+        if (depth == in_t) in_t = 0;
+        else if (depth == in_phonetic) in_phonetic = 0;
+        else if (depth == in_si) {
+            in_si = 0;
+            out.text += collector.text;
+            out.ends.push_back(out.text.size());
+        }
+        --depth;
+    }
+    void text(std::string_view raw, bool cdata, uint64_t at) {
+        if (in_t) collector.add(raw, cdata, part, at);
+    }
+};
+
+// ---- comments ----
+
+struct CommentsReader {
+    XmlTokenizer<CommentsReader>* tokenizer = nullptr;
+    std::string_view part;
+    SheetBuilder& sheet;
+    Path path;
+    std::vector<std::string> authors;
+    TextCollector collector;
+    bool collecting = false;
+    Coordinate at_cell{};
+    uint64_t author = 0;
+
+    void start(std::string_view name, std::span<const Attribute> attrs, bool, uint64_t at) {
+        path.push(name);
+        if (path.depth() == 3 && path.ends_with({"comments", "authors", "author"})) {
+            collector.text.clear();
+            collecting = true;
+        } else if (path.depth() == 3 && path.ends_with({"comments", "commentList", "comment"})) {
+            auto ref = attribute(attrs, "ref", part, at);
+            std::optional<Coordinate> c = ref ? read_reference(*ref) : std::nullopt;
+            if (!c) bad(part, at, "a comment without a valid cell reference");
+            at_cell = *c;
+            auto id = attribute(attrs, "authorId", part, at);
+            author = id ? uint_attribute(*id, part, at, "authorId") : 0;
+            collector.text.clear();
+        } else if (path.inside("comment") && !path.inside("rPh") && local_name(name) == "t") {
+            collecting = true;
+        }
+    }
+    void end(std::string_view name, uint64_t at) {
+        if (path.depth() == 3 && path.ends_with({"comments", "authors", "author"})) {
+            authors.push_back(collector.text);
+            collecting = false;
+        } else if (path.depth() == 3 && path.ends_with({"comments", "commentList", "comment"})) {
+            if (author >= authors.size() && !authors.empty()) bad(part, at, "a comment's author is not listed");
+            sheet.comment(at_cell, authors.empty() ? std::string_view() : std::string_view(authors[author]),
+                          collector.text);
+        } else if (local_name(name) == "t") {
+            collecting = path.ends_with({"author"});
+        }
+        path.pop();
+    }
+    void text(std::string_view raw, bool cdata, uint64_t at) {
+        if (collecting) collector.add(raw, cdata, part, at);
+    }
+};
+
+// ---- worksheets ----
+
+struct Workbook {
+    const ZipReader& zip;
+    bool date1904 = false;
+    std::vector<bool> date_styles;
+    SharedStrings strings;
+    ReadOptions options;
+};
+
+// The streaming reader of one worksheet. Elements are told apart by their
+// local name and depth: worksheet (1), its children (2), rows (3), cells
+// (4) and what cells hold (5 and deeper).
+class SheetReader {
+public:
+    XmlTokenizer<SheetReader>* tokenizer = nullptr;
+
+    SheetReader(std::string_view part, const Workbook& book, SheetBuilder& sheet)
+        : part_(part), book_(book), sheet_(sheet) {}
+
+    void start(std::string_view name, std::span<const Attribute> attrs, bool, uint64_t at) {
+        ++depth_;
+        const std::string_view n = local_name(name);
+        switch (depth_) {
+            case 1:
+                if (n != "worksheet") bad(part_, at, "the part is not a worksheet");
+                if (book_.options.kept) root_.assign(name);
+                return;
+            case 2: child_start(n, attrs, at); return;
+            case 3:
+                if (in_ == In::SheetData && n == "row") row_start(attrs, at);
+                else if (in_ == In::Cols && n == "col" && book_.options.dimensions) column(attrs, at);
+                else if (in_ == In::MergeCells && n == "mergeCell") merge(attrs, at);
+                return;
+            case 4:
+                if (in_ == In::SheetData && n == "c") cell_start(attrs, at);
+                return;
+            default:
+                if (!in_cell_) return;
+                if (depth_ == 5) {
+                    if (n == "v") text_ = Text::Value;
+                    else if (n == "f") formula_start(attrs, at);
+                    else if (n == "is") in_inline_ = true;
+                } else if (in_inline_) {
+                    if (n == "rPh") ++phonetic_;
+                    else if (n == "t" && !phonetic_) text_ = Text::Inline;
+                }
+                return;
+        }
+    }
+
+    void end(std::string_view name, uint64_t at) {
+        switch (depth_) {
+            case 2:
+                if (in_ == In::Kept) sheet_.kept(local_name(name), tokenizer->captured());
+                in_ = In::None;
+                break;
+            case 4:
+                if (in_cell_) cell_end(at);
+                break;
+            case 5:
+                text_ = Text::None;
+                in_inline_ = false;
+                break;
+            default:
+                if (depth_ > 5 && in_inline_) {
+                    const std::string_view n = local_name(name);
+                    if (n == "rPh") --phonetic_;
+                    else if (n == "t") text_ = Text::None;
+                }
+                break;
+        }
+        --depth_;
+    }
+
+    void text(std::string_view raw, bool cdata, uint64_t at) {
+        switch (text_) {
+            case Text::None: return;
+            case Text::Value: append(value_, raw, cdata, at); return;
+            case Text::Formula: append(formula_, raw, cdata, at); return;
+            case Text::Inline: append(inline_, raw, cdata, at); return;
+        }
+    }
+
+private:
+    enum class In { None, SheetData, Cols, MergeCells, Kept };
+    enum class Text { None, Value, Formula, Inline };
+
+    void append(std::string& out, std::string_view raw, bool cdata, uint64_t at) {
+        if (cdata) {
+            TextCollector c;
+            c.add(raw, true, part_, at);
+            out += c.text;
+        } else if (raw.find_first_of("&\r") == std::string_view::npos) {
+            out.append(raw);
+        } else {
+            decode_text(raw, false, out, part_, at);
+        }
+    }
+
+    void child_start(std::string_view n, std::span<const Attribute> attrs, uint64_t at) {
+        if (n == "sheetData") {
+            in_ = In::SheetData;
+        } else if (n == "cols") {
+            in_ = In::Cols;
+        } else if (n == "mergeCells") {
+            in_ = In::MergeCells;
+        } else {
+            if (n == "sheetFormatPr" && book_.options.dimensions) {
+                std::optional<double> height, width;
+                for (const Attribute& a : attrs) {
+                    const std::string_view an = local_name(a.name);
+                    if (an == "defaultRowHeight") height = double_attribute(a.raw, part_, at, "defaultRowHeight");
+                    else if (an == "defaultColWidth") width = double_attribute(a.raw, part_, at, "defaultColWidth");
+                }
+                sheet_.defaults(height, width);
+            }
+            if (book_.options.kept) {
+                in_ = In::Kept;
+                tokenizer->capture();
+            }
+        }
+    }
+
+    void column(std::span<const Attribute> attrs, uint64_t at) {
+        ReadColumns c{0, 0, std::nullopt, false, 0, false};
+        uint64_t first = 0, last = 0;
+        for (const Attribute& a : attrs) {
+            const std::string_view an = local_name(a.name);
+            if (an == "min") first = uint_attribute(a.raw, part_, at, "min");
+            else if (an == "max") last = uint_attribute(a.raw, part_, at, "max");
+            else if (an == "width") c.width = double_attribute(a.raw, part_, at, "width");
+            else if (an == "hidden") c.hidden = bool_attribute(a.raw, part_, at, "hidden");
+            else if (an == "outlineLevel") c.level = uint8_t(std::min<uint64_t>(7, uint_attribute(a.raw, part_, at, "outlineLevel")));
+            else if (an == "collapsed") c.collapsed = bool_attribute(a.raw, part_, at, "collapsed");
+        }
+        if (first < 1 || last < first || last > kMaxColumn) bad(part_, at, "a column range outside the sheet");
+        c.first = uint16_t(first);
+        c.last = uint16_t(last);
+        sheet_.columns(c);
+    }
+
+    void merge(std::span<const Attribute> attrs, uint64_t at) {
+        for (const Attribute& a : attrs) {
+            if (local_name(a.name) != "ref") continue;
+            const std::string_view ref = a.raw;
+            const size_t colon = ref.find(':');
+            const auto first = read_reference(ref.substr(0, colon));
+            const auto last = colon == std::string_view::npos ? first : read_reference(ref.substr(colon + 1));
+            if (!first || !last) bad(part_, at, "a merged range that is not a range of cells: \"" + std::string(ref) + "\"");
+            sheet_.merge(MergeRange{first->row, last->row, first->column, last->column});
+            return;
+        }
+        bad(part_, at, "a merged range without its reference");
+    }
+
+    void row_start(std::span<const Attribute> attrs, uint64_t at) {
+        ReadRow r{row_ + 1, std::nullopt, false, 0, false};
+        std::optional<double> height;
+        bool custom = false;
+        for (const Attribute& a : attrs) {
+            const std::string_view an = local_name(a.name);
+            if (an == "r") r.row = uint32_t(std::min<uint64_t>(UINT32_MAX, uint_attribute(a.raw, part_, at, "a row number")));
+            else if (!book_.options.dimensions) continue;
+            else if (an == "ht") height = double_attribute(a.raw, part_, at, "ht");
+            else if (an == "customHeight") custom = bool_attribute(a.raw, part_, at, "customHeight");
+            else if (an == "hidden") r.hidden = bool_attribute(a.raw, part_, at, "hidden");
+            else if (an == "outlineLevel") r.level = uint8_t(std::min<uint64_t>(7, uint_attribute(a.raw, part_, at, "outlineLevel")));
+            else if (an == "collapsed") r.collapsed = bool_attribute(a.raw, part_, at, "collapsed");
+        }
+        if (r.row < 1 || r.row > kMaxRow) bad(part_, at, "a row number outside the sheet: " + std::to_string(r.row));
+        row_ = r.row;
+        column_ = 0;
+        if (custom) r.height = height;
+        if (book_.options.dimensions && (r.height || r.hidden || r.level || r.collapsed)) sheet_.row(r);
+    }
+
+    void cell_start(std::span<const Attribute> attrs, uint64_t at) {
+        if (row_ == 0) bad(part_, at, "a cell outside a row");
+        in_cell_ = true;
+        type_ = Type::Number;
+        style_ = 0;
+        value_.clear();
+        formula_.clear();
+        inline_.clear();
+        has_formula_ = false;
+        shared_ = false;
+        shared_index_ = 0;
+        shared_anchor_ = false;
+        std::optional<Coordinate> where;
+        for (const Attribute& a : attrs) {
+            const std::string_view an = local_name(a.name);
+            if (an == "r") {
+                where = read_reference(a.raw);
+                if (!where) bad(part_, at, "a cell reference outside the sheet: \"" + std::string(a.raw) + "\"");
+                if (where->row != row_) bad(part_, at, "a cell reference outside its row: " + std::string(a.raw));
+            } else if (an == "s") {
+                style_ = uint32_t(std::min<uint64_t>(UINT32_MAX, uint_attribute(a.raw, part_, at, "a style index")));
+            } else if (an == "t") {
+                type_ = cell_type(a.raw, at);
+            }
+        }
+        if (where) {
+            column_ = where->column;
+        } else {
+            // A cell without its reference follows the one before it.
+            if (column_ >= kMaxColumn) bad(part_, at, "a cell past the last column");
+            ++column_;
+        }
+    }
+
+    enum class Type { Number, SharedString, InlineString, FormulaString, Bool, Error, Date };
+    Type cell_type(std::string_view t, uint64_t at) {
+        if (t == "n") return Type::Number;
+        if (t == "s") return Type::SharedString;
+        if (t == "inlineStr") return Type::InlineString;
+        if (t == "str") return Type::FormulaString;
+        if (t == "b") return Type::Bool;
+        if (t == "e") return Type::Error;
+        if (t == "d") return Type::Date;
+        bad(part_, at, "an unknown cell type \"" + std::string(t) + "\"");
+    }
+
+    void formula_start(std::span<const Attribute> attrs, uint64_t at) {
+        has_formula_ = true;
+        text_ = Text::Formula;
+        std::string_view kind = "normal";
+        for (const Attribute& a : attrs) {
+            const std::string_view an = local_name(a.name);
+            if (an == "t") kind = a.raw;
+            else if (an == "si") shared_index_ = uint_attribute(a.raw, part_, at, "a shared formula index");
+            else if (an == "ref") shared_anchor_ = true;
+        }
+        shared_ = kind == "shared";
+        if (!shared_) shared_anchor_ = false;
+    }
+
+    void cell_end(uint64_t at) {
+        in_cell_ = false;
+        ReadCell c;
+        c.at = Coordinate{row_, column_};
+        c.style = style_;
+        switch (type_) {
+            case Type::SharedString: {
+                uint64_t index;
+                if (!read_uint(trimmed(value_), index)) {
+                    if (value_.empty()) break;  // a shared-string cell without its index: empty
+                    bad(part_, at, "a shared string index that is not a number: \"" + value_ + "\"");
+                }
+                if (index >= book_.strings.size())
+                    bad(part_, at, "shared string index " + std::to_string(index) + " out of range (the workbook has " +
+                                       std::to_string(book_.strings.size()) + ")");
+                c.value = book_.strings[index];
+                break;
+            }
+            case Type::InlineString: c.value = std::string_view(inline_); break;
+            case Type::FormulaString: c.value = std::string_view(value_); break;
+            case Type::Error:
+                c.value = std::string_view(value_);
+                c.error = true;
+                break;
+            case Type::Bool: {
+                const std::string_view v = trimmed(value_);
+                if (v.empty()) break;
+                c.value = bool_attribute(v, part_, at, "a boolean cell");
+                break;
+            }
+            case Type::Date: {
+                if (value_.empty()) break;
+                std::optional<DateTime> d = parse_iso_datetime(trimmed(value_));
+                if (!d) bad(part_, at, "a date cell that is not a date: \"" + value_ + "\"");
+                c.value = *d;
+                break;
+            }
+            case Type::Number: {
+                const std::string_view v = trimmed(value_);
+                if (v.empty()) break;
+                CellValue number;
+                if (!parse_cell_number(v, number)) bad(part_, at, "a number cell that is not a number: \"" + value_ + "\"");
+                c.value = number;
+                if (style_ < book_.date_styles.size() && book_.date_styles[style_]) {
+                    const double serial = tag_of(number) == ValueTag::Integer ? double(std::get<int32_t>(number))
+                                                                               : std::get<double>(number);
+                    if (std::optional<DateTime> d = serial_to_datetime(serial, book_.date1904)) c.value = *d;
+                }
+                break;
+            }
+        }
+        std::string moved;
+        if (has_formula_) {
+            if (shared_ && !shared_anchor_) {
+                auto it = shared_formulas_.find(shared_index_);
+                if (it == shared_formulas_.end())
+                    bad(part_, at, "shared formula " + std::to_string(shared_index_) + " used before it is defined");
+                const Coordinate& anchor = it->second.first;
+                moved = "=" + translate_formula(it->second.second, int64_t(row_) - anchor.row,
+                                                int64_t(column_) - anchor.column);
+                c.formula = moved;
+            } else {
+                if (shared_) shared_formulas_[shared_index_] = {c.at, formula_};
+                formula_.insert(0, 1, '=');
+                c.formula = formula_;
+            }
+        }
+        sheet_.cell(c);
+    }
+
+    static std::string_view trimmed(std::string_view s) {
+        while (!s.empty() && xml_detail::is_space(s.front())) s.remove_prefix(1);
+        while (!s.empty() && xml_detail::is_space(s.back())) s.remove_suffix(1);
+        return s;
+    }
+
+    std::string_view part_;
+    const Workbook& book_;
+    SheetBuilder& sheet_;
+    std::string root_;
+    int depth_ = 0;
+    In in_ = In::None;
+    Text text_ = Text::None;
+    uint32_t row_ = 0;
+    uint16_t column_ = 0;
+    bool in_cell_ = false, in_inline_ = false, has_formula_ = false, shared_ = false, shared_anchor_ = false;
+    int phonetic_ = 0;
+    Type type_ = Type::Number;
+    uint32_t style_ = 0;
+    uint64_t shared_index_ = 0;
+    std::string value_, formula_, inline_;
+    std::unordered_map<uint64_t, std::pair<Coordinate, std::string>> shared_formulas_;
+};
+
+void read_sheet(const Workbook& book, const SheetInfo& info, std::string_view part_name, SheetBuilder& sheet) {
+    const ZipReader& zip = book.zip;
+    const ZipEntry& entry = need_part(zip, part_name, "xl/workbook.xml");
+    SheetReader reader(entry.name, book, sheet);
+    parse_whole(zip, entry, reader);
+    if (!book.options.comments) return;
+    for (const auto& [id, rel] : read_rels(zip, entry.name)) {
+        if (rel.external || rel.type != "comments") continue;
+        const ZipEntry& comments = need_part(zip, rel.target, rels_name(entry.name));
+        CommentsReader c{nullptr, comments.name, sheet, {}, {}, {}, false, {}, 0};
+        parse_whole(zip, comments, c);
+    }
+    (void)info;
+}
+
+}  // namespace
+
+void read_workbook(std::span<const std::byte> archive, WorkbookBuilder& builder, const ReadOptions& options) {
+    const ZipReader zip(archive);
+    // The package's relationships name the workbook part.
+    std::string workbook_part = "xl/workbook.xml";
+    for (const auto& [id, rel] : read_rels(zip, ""))
+        if (!rel.external && rel.type == "officeDocument") workbook_part = rel.target;
+    const ZipEntry& workbook_entry = need_part(zip, workbook_part, "_rels/.rels");
+    WorkbookReader workbook;
+    workbook.part = workbook_entry.name;
+    parse_whole(zip, workbook_entry, workbook);
+    const auto rels = read_rels(zip, workbook_entry.name);
+
+    Workbook book{zip, workbook.date1904, {}, {}, options};
+    for (const auto& [id, rel] : rels) {
+        if (rel.external) continue;
+        if (rel.type == "styles") {
+            StylesReader styles;
+            const ZipEntry& entry = need_part(zip, rel.target, rels_name(workbook_entry.name));
+            styles.part = entry.name;
+            parse_whole(zip, entry, styles);
+            book.date_styles = styles.date_styles();
+        } else if (rel.type == "sharedStrings") {
+            const ZipEntry& entry = need_part(zip, rel.target, rels_name(workbook_entry.name));
+            SharedStringsReader strings{nullptr, entry.name, book.strings, 0, 0, 0, 0, {}};
+            parse_whole(zip, entry, strings);
+        }
+    }
+
+    // The worksheets, in workbook order (chart and dialog sheets are not read).
+    std::vector<std::pair<SheetInfo, std::string>> sheets;
+    for (const SheetEntry& s : workbook.sheets) {
+        auto it = rels.find(s.rel_id);
+        if (it == rels.end() || it->second.external)
+            bad(workbook_entry.name, s.at, "sheet \"" + s.name + "\" has no relationship " + s.rel_id);
+        if (it->second.type != "worksheet") continue;
+        sheets.push_back({SheetInfo{sheets.size(), s.name, s.state}, it->second.target});
+    }
+    builder.sheet_count(sheets.size());
+    run_tasks(sheets.size(), [&](size_t i) {
+        const auto& [info, part] = sheets[i];
+        read_sheet(book, info, part, builder.sheet(info));
+    });
+}
+
+}  // namespace tablomir::xlsx

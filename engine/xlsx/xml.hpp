@@ -1,0 +1,120 @@
+#pragma once
+// A streaming XML tokenizer for the parts of a workbook package.
+//
+// Parts are untrusted input and the largest of them (worksheets) hold
+// millions of elements, so this reads them incrementally, in the pieces the
+// inflater hands over, and checks what a well-formed document needs while
+// it goes: UTF-8 and the characters XML allows, one root element, tags that
+// close in order, attributes written once each and quoted, known entity
+// and character references only. A document type declaration is refused
+// outright (so no entity can ever be declared or expanded). Every fault
+// throws FileError with the part's name and the byte offset in the part.
+//
+// It hands its client start tags (with their attributes, values undecoded),
+// end tags and runs of text (undecoded: see decode_text); comments,
+// processing instructions and the XML declaration are checked and skipped.
+// Names keep their namespace prefix; clients match local names (prefixes
+// vary between writers).
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace tablomir::xlsx {
+
+// The part of a qualified name after its prefix.
+inline std::string_view local_name(std::string_view name) noexcept {
+    const size_t colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+// Appends `raw` text (of an element's content or an attribute's value) with
+// its references resolved and its line ends normalised; in an attribute
+// value, tabs and line ends become spaces too, as for any attribute of
+// unknown type. The text was checked by the tokenizer. Throws FileError at
+// `position` for a reference the tokenizer would have refused.
+void decode_text(std::string_view raw, bool attribute, std::string& out, std::string_view part, uint64_t position);
+
+// The decoded text; returns `raw` itself when it needs no decoding.
+std::string_view decoded(std::string_view raw, bool attribute, std::string& scratch, std::string_view part,
+                         uint64_t position);
+
+// An attribute of a start tag: its qualified name and its value as written.
+struct Attribute {
+    std::string_view name;
+    std::string_view raw;
+};
+
+// What a client of the tokenizer implements (a template parameter, so that
+// the calls inline):
+//
+//   void start(std::string_view name, std::span<const Attribute> attributes, bool empty, uint64_t at);
+//   void end(std::string_view name, uint64_t at);          // also after an empty element's start
+//   void text(std::string_view raw, bool cdata, uint64_t at);
+//
+// `at` is the byte offset of the token in the part. The views are valid
+// during the call only. A run of text comes whole in one call. A client that
+// keeps some elements as they are written calls capture() from start() and
+// captured() from the matching end().
+template <class Client>
+class XmlTokenizer {
+public:
+    XmlTokenizer(std::string_view part, Client& client) : part_(part), client_(client) {}
+
+    // The next piece of the part.
+    void feed(std::string_view piece);
+    // The part has ended: checks that the document is complete.
+    void finish();
+
+    // The byte offset of the next byte to read, for the client's errors.
+    uint64_t offset() const noexcept { return consumed_ + pos_; }
+
+    // From start(): keep the bytes of this element from its start tag on.
+    void capture() noexcept { capture_ = token_; }
+    // From the matching end(): the element as written, start to end tag.
+    std::string_view captured() noexcept {
+        const std::string_view out(buf_.data() + capture_, token_end_ - capture_);
+        capture_ = kNoCapture;
+        return out;
+    }
+    [[noreturn]] void fail(uint64_t at, std::string_view what) const { throw FileError(part_, at, what); }
+
+private:
+    // Tokenizes buf_ from pos_ as far as complete tokens go.
+    void run(bool last);
+    // Each returns false when the token is not complete in the buffer yet.
+    bool markup(bool last);
+    bool tag(size_t lt, bool last);
+    bool end_tag(size_t lt);
+    bool special(size_t lt, bool last);
+    bool text_run(bool last);
+    void check_bytes(bool last);
+    void check_name(std::string_view name, uint64_t at) const;
+    void parse_attributes(std::string_view attributes, uint64_t at);
+    void check_references(std::string_view raw, uint64_t at) const;
+    void check_declaration(std::string_view body, uint64_t at) const;
+
+    std::string_view part_;
+    Client& client_;
+    std::string buf_;
+    size_t pos_ = 0;            // the next unread byte of buf_
+    size_t checked_ = 0;        // bytes of buf_ whose encoding was checked
+    uint64_t consumed_ = 0;     // bytes dropped from the front of buf_
+    std::vector<std::string> open_;  // names of the open elements
+    bool seen_root_ = false;
+    bool ended_root_ = false;
+    bool at_start_ = true;      // nothing but a byte-order mark read yet
+    std::vector<Attribute> attributes_;  // of the tag being read
+    static constexpr size_t kNoCapture = ~size_t(0);
+    size_t token_ = 0, token_end_ = 0;  // the current token in buf_
+    size_t capture_ = kNoCapture;       // where a captured element starts in buf_
+};
+
+}  // namespace tablomir::xlsx
+
+#include "xml_impl.hpp"
