@@ -1,5 +1,6 @@
 #include "cell.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -26,6 +27,35 @@ char* allocate_text(std::string_view text) {
 }  // namespace
 
 OwnedText::OwnedText(std::string_view text) : p_(allocate_text(text)) {}
+
+// Shared text storage: [atomic count][length][bytes]; the pointer handed
+// around is the length's.
+namespace {
+std::atomic<uint64_t>& shared_count(char* storage) noexcept {
+    return *reinterpret_cast<std::atomic<uint64_t>*>(storage - sizeof(std::atomic<uint64_t>));
+}
+}  // namespace
+
+SharedText::SharedText(std::string_view text) {
+    static_assert(sizeof(std::atomic<uint64_t>) == 8 && std::atomic<uint64_t>::is_always_lock_free);
+    const size_t n = text.size();
+    char* block = static_cast<char*>(::operator new(8 + sizeof n + n));
+    new (block) std::atomic<uint64_t>(1);
+    p_ = block + 8;
+    std::memcpy(p_, &n, sizeof n);
+    if (n) std::memcpy(p_ + sizeof n, text.data(), n);
+}
+
+char* SharedText::retain() const noexcept {
+    shared_count(p_).fetch_add(1, std::memory_order_relaxed);
+    return p_;
+}
+
+void SharedText::release(char* storage) noexcept {
+    if (shared_count(storage).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    shared_count(storage).~atomic();
+    ::operator delete(storage - 8);
+}
 
 OwnedText& OwnedText::operator=(OwnedText&& o) noexcept {
     if (this != &o) {
@@ -56,6 +86,15 @@ CellRecord::CellRecord(Coordinate at) noexcept : column_(at.column), tag_(ValueT
 }
 
 CellRecord::CellRecord(Coordinate at, const CellValue& value) : CellRecord(at) { store_value(value); }
+
+CellRecord::CellRecord(Coordinate at, const SharedText& text, uint16_t style) noexcept : CellRecord(at) {
+    Payload p{};
+    p.text = text.retain();
+    set_payload(p);
+    tag_ = ValueTag::String;
+    code_ = kS | kSharedText;
+    style_ = style;
+}
 
 // A new record has no old value and no extension: the value goes straight in.
 void CellRecord::store_value(const CellValue& value) {
@@ -129,9 +168,14 @@ void CellRecord::compact_extension() noexcept {
 
 void CellRecord::free_value() noexcept {
     const Payload p = value_payload();
-    if (tag_ == ValueTag::String) ::operator delete(p.text);
-    else if (tag_ == ValueTag::DateTime) delete p.datetime;
+    if (tag_ == ValueTag::String) {
+        if (code_ & kSharedText) SharedText::release(p.text);
+        else ::operator delete(p.text);
+    } else if (tag_ == ValueTag::DateTime) {
+        delete p.datetime;
+    }
     tag_ = ValueTag::Empty;
+    code_ &= uint8_t(~kSharedText);
 }
 
 void CellRecord::write_value(const CellValue& value) {

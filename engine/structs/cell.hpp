@@ -50,12 +50,45 @@ private:
     char* p_ = nullptr;
 };
 
+// A text that many cells hold at once (a workbook's shared strings): one
+// allocation [count][length][bytes], freed with its last holder. A cell
+// holding it reads it as it reads a text of its own.
+class SharedText {
+public:
+    SharedText() noexcept = default;
+    explicit SharedText(std::string_view text);
+    SharedText(const SharedText& o) noexcept : p_(o.p_ ? o.retain() : nullptr) {}
+    SharedText(SharedText&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    SharedText& operator=(SharedText o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~SharedText() {
+        if (p_) release(p_);
+    }
+
+    std::string_view view() const noexcept { return stored_text(p_); }
+    // One more count, for a holder that keeps the storage pointer itself.
+    char* retain() const noexcept;
+    // Gives back the count of a holder of `storage`.
+    static void release(char* storage) noexcept;
+
+private:
+    char* p_ = nullptr;  // at the length, past the count
+};
+
 class CellRecord {
 public:
     // A new cell: value Empty, data_type "s", no formula, style or hidden value.
     explicit CellRecord(Coordinate at) noexcept;
     // A new cell holding `value` with the data_type code of its variant.
     CellRecord(Coordinate at, const CellValue& value);
+    // The same with the style table's entry `style`, whose count the caller
+    // gives to the cell once it is made.
+    CellRecord(Coordinate at, const CellValue& value, uint16_t style) : CellRecord(at, value) { style_ = style; }
+    // A String cell holding a shared text (with one more count), with the
+    // style table's entry `style` as above (kNone for none).
+    CellRecord(Coordinate at, const SharedText& text, uint16_t style) noexcept;
     CellRecord(const CellRecord&) = delete;
     CellRecord& operator=(const CellRecord&) = delete;
     ~CellRecord();
@@ -125,15 +158,18 @@ private:
         DateTime* datetime;
         Extension* extension;
     };
-    enum Code : uint8_t { kS, kN, kB, kD, kF, kCustom, kHasExtension = 0x80 };
+    // The low bits: the data_type's code; the flags: where the payload is,
+    // and whether a String's text is shared (SharedText) or the cell's own.
+    enum Code : uint8_t { kS, kN, kB, kD, kF, kCustom, kSharedText = 0x40, kHasExtension = 0x80 };
+    static constexpr uint8_t kFlags = kSharedText | kHasExtension;
     // The data_type text of each code up to kF.
     static constexpr char kCodeLetters[] = "snbdf";
     // style_ value of a style whose text the extension holds (the table was full).
     static constexpr uint16_t kStyleInExtension = 0xFFFF;
 
     bool has_extension() const noexcept { return code_ & kHasExtension; }
-    Code code() const noexcept { return Code(code_ & ~kHasExtension); }
-    void set_code(Code c) noexcept { code_ = uint8_t(c | (code_ & kHasExtension)); }
+    Code code() const noexcept { return Code(code_ & ~kFlags); }
+    void set_code(Code c) noexcept { code_ = uint8_t(c | (code_ & kFlags)); }
     Payload payload() const noexcept {
         Payload p;
         std::memcpy(&p, payload_, sizeof p);

@@ -109,6 +109,17 @@ void CellTable::file(uint64_t key, CellHandle cell) {
     slot = cell.detach();
 }
 
+std::vector<std::pair<uint64_t, CellHandle>> CellTable::take_entries() {
+    std::vector<std::pair<uint64_t, CellHandle>> out;
+    out.reserve(size());
+    for (size_t i = 0; i < cells_.size(); ++i) out.emplace_back((*keys_)[i], CellHandle::adopt(cells_[i]));
+    cells_.clear();
+    keys_->clear();
+    drop_index();
+    ascending_ = true;
+    return out;
+}
+
 void CellTable::append_unique(uint64_t key, CellHandle cell) noexcept {
     const auto position = uint32_t(cells_.size());
     if (position > 0 && key <= keys_->back()) {

@@ -106,6 +106,9 @@ public:
     // Files `cell` at `key`; a cell already filed there is replaced in place.
     void file(uint64_t key, CellHandle cell);
 
+    // Empties the table: its (key, cell) pairs, in filing order.
+    std::vector<std::pair<uint64_t, CellHandle>> take_entries();
+
     // The dense arrays, in filing order; valid until the table changes.
     std::span<const CellRef> cells() const noexcept { return {cells_.data(), cells_.size()}; }
     std::span<const uint64_t> keys() const noexcept { return {keys_->data(), keys_->size()}; }

@@ -79,10 +79,10 @@ void StyleTable::retain(uint16_t index, uint32_t n) noexcept {
     if (index != kNone) entry(index).count.fetch_add(n, std::memory_order_relaxed);
 }
 
-void StyleTable::release(uint16_t index) noexcept {
-    if (index == kNone) return;
+void StyleTable::release(uint16_t index, uint32_t n) noexcept {
+    if (index == kNone || n == 0) return;
     Entry& e = entry(index);
-    if (e.count.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (e.count.fetch_sub(n, std::memory_order_acq_rel) != n) return;
     Table& t = table();
     std::lock_guard lock(t.m);
     // Acquired again meanwhile: it stays.

@@ -25,8 +25,8 @@ public:
     static uint16_t acquire(std::string_view text);
     // One more count (`n` more) on an index that the caller holds already.
     static void retain(uint16_t index, uint32_t n = 1) noexcept;
-    // One count less; the entry goes once none is left.
-    static void release(uint16_t index) noexcept;
+    // One count less (`n` less); the entry goes once none is left.
+    static void release(uint16_t index, uint32_t n = 1) noexcept;
     // The text of an index whose count the caller (or a cell it reads under
     // its lock) holds.
     static std::string_view text(uint16_t index) noexcept;

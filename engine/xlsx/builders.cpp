@@ -8,49 +8,83 @@ namespace tablomir::xlsx {
 
 namespace {
 
-// Makes cell records of read cells; remembers the style table's index of
-// each style index it met.
+// Makes cell records of read cells. Each style index of the file maps to
+// an entry of the style table, on which the maker holds counts in advance
+// and hands one to each cell it makes: a million styled cells take a few
+// hundred updates of the shared count, not a million.
 class CellMaker {
 public:
+    CellMaker() = default;
+    CellMaker(const CellMaker&) = delete;
+    CellMaker& operator=(const CellMaker&) = delete;
+    ~CellMaker() {
+        for (const Known& k : known_) StyleTable::release(k.index, k.credit);
+    }
+
     CellHandle make(const ReadCell& c) {
-        CellHandle cell = CellHandle::make(c.at, c.value);
-        if (c.formula.empty() && !c.error && c.style == 0) return cell;
-        auto w = cell.write();
-        if (!c.formula.empty()) w->set_formula(c.formula);
-        else if (c.error) w->set_data_type("e");
-        if (c.style != 0) {
-            const uint16_t index = style_index(c.style);
-            if (index != StyleTable::kNone) {
-                StyleTable::retain(index);
-                w->adopt_style(index);
-            } else {
-                w->set_style(style_text(c.style));
-            }
+        if (c.style == 0) {
+            CellHandle cell = c.shared ? CellHandle::make(c.at, *c.shared, StyleTable::kNone) : CellHandle::make(c.at, c.value);
+            if (!c.formula.empty() || c.error) finish(cell, c);
+            return cell;
         }
+        Known& style = known(c.style);
+        if (style.index == StyleTable::kNone) {
+            // The table is full: the cell keeps the text itself.
+            CellHandle cell = CellHandle::make(c.at, c.value);
+            cell.write()->set_style(style_text(c.style));
+            finish(cell, c);
+            return cell;
+        }
+        if (style.credit == 0) {
+            StyleTable::retain(style.index, kCredit);
+            style.credit = kCredit;
+        }
+        CellHandle cell = c.shared ? CellHandle::make(c.at, *c.shared, style.index) : CellHandle::make(c.at, c.value, style.index);
+        --style.credit;
+        if (!c.formula.empty() || c.error) finish(cell, c);
         return cell;
     }
 
 private:
+    static constexpr uint32_t kCredit = 4096;
+    struct Known {
+        uint16_t index = StyleTable::kNone;
+        uint32_t credit = 0;
+        bool met = false;
+    };
+
+    static void finish(CellHandle& cell, const ReadCell& c) {
+        if (!c.formula.empty()) cell.write()->set_formula(c.formula);
+        else if (c.error) cell.write()->set_data_type("e");
+    }
     static std::string style_text(uint32_t style) {
         char buf[16];
         return std::string(buf, std::to_chars(buf, buf + sizeof buf, style).ptr);
     }
-    uint16_t style_index(uint32_t style) {
-        if (style < known_.size() && known_[style] != StyleTable::kNone) return known_[style];
-        const uint16_t index = cache_.index(style_text(style));
-        if (style < (1u << 16)) {
-            if (style >= known_.size()) known_.resize(style + 1, StyleTable::kNone);
-            known_[style] = index;
+    Known& known(uint32_t style) {
+        if (style < known_.size() && known_[style].met) return known_[style];
+        // Style indexes past 65535 are out of any real workbook; they share one slot.
+        const size_t slot = std::min<size_t>(style, 1 << 16);
+        if (slot >= known_.size()) known_.resize(slot + 1);
+        Known& k = known_[slot];
+        if (!k.met || slot != style) {
+            StyleTable::release(k.index, k.credit);
+            k = Known{cache_.index(style_text(style)), 0, true};
         }
-        return index;
+        return k;
     }
     StyleCache cache_;
-    std::vector<uint16_t> known_;
+    std::vector<Known> known_;
 };
 
 struct SheetContent final : SheetBuilder {
     SheetInfo info;
-    std::vector<std::pair<uint64_t, CellHandle>> cells;
+    // Cells go straight into the sheet's table while their keys ascend (the
+    // usual row-major order); from the first that does not, into `stray`,
+    // and the whole is sorted at the end, the later of two at one
+    // reference winning.
+    CellTable table;
+    std::vector<std::pair<uint64_t, CellHandle>> stray;
     std::vector<MergeRange> merges;
     std::optional<double> default_height, default_width;
     std::vector<ReadColumns> column_entries;
@@ -58,13 +92,34 @@ struct SheetContent final : SheetBuilder {
     std::vector<CommentHandle> comments;
     CellMaker maker;
 
+    void size_hint(size_t cells) override {
+        if (table.size() == 0) table.reserve(cells);
+    }
     void defaults(std::optional<double> row_height, std::optional<double> column_width) override {
         default_height = row_height;
         default_width = column_width;
     }
     void columns(const ReadColumns& c) override { column_entries.push_back(c); }
     void row(const ReadRow& r) override { row_entries.push_back(r); }
-    void cell(const ReadCell& c) override { cells.emplace_back(c.at.packed(), maker.make(c)); }
+    void cell(const ReadCell& c) override {
+        const uint64_t key = c.at.packed();
+        if (stray.empty() && (table.size() == 0 || key > table.keys().back())) table.file(key, maker.make(c));
+        else stray.emplace_back(key, maker.make(c));
+    }
+    // The sheet's cells, sorted when they came out of order.
+    SheetRecord cells_record(std::vector<MergeRange> merge_cells) {
+        if (stray.empty()) {
+            SheetRecord s(std::move(info.name), std::move(info.state));
+            s.merge_cells = std::move(merge_cells);
+            s.cells = std::move(table);
+            return s;
+        }
+        std::vector<std::pair<uint64_t, CellHandle>> all = table.take_entries();
+        all.reserve(all.size() + stray.size());
+        for (auto& entry : stray) all.push_back(std::move(entry));
+        stray.clear();
+        return assemble_sheet(std::move(info.name), std::move(info.state), std::move(merge_cells), std::move(all));
+    }
     void merge(const MergeRange& range) override { merges.push_back(range); }
     void comment(Coordinate at, std::string_view author, std::string_view text) override {
         comments.push_back(CommentHandle::make(CommentRecord{at.row, at.column, std::string(author), std::string(text)}));
@@ -73,7 +128,7 @@ struct SheetContent final : SheetBuilder {
 
     // The sheet record of a writable book.
     SheetRecord record() {
-        SheetRecord s = assemble_sheet(std::move(info.name), std::move(info.state), std::move(merges), std::move(cells));
+        SheetRecord s = cells_record(std::move(merges));
         if (default_height) s.default_height = *default_height;
         if (default_width) s.default_width = *default_width;
         for (const ReadColumns& c : column_entries)
@@ -126,12 +181,10 @@ std::vector<SheetHandle> read_book_sheets(std::span<const std::byte> archive) {
 FinderHandle read_finder(std::span<const std::byte> archive) {
     Sheets builder;
     read_workbook(archive, builder, ReadOptions{false, false, false});
-    std::vector<SheetParts> parts;
-    parts.reserve(builder.sheets().size());
-    for (auto& s : builder.sheets())
-        parts.push_back(SheetParts{std::move(s->info.name), std::move(s->info.state), std::move(s->merges),
-                                   std::move(s->cells)});
-    return assemble_finder(std::move(parts));
+    FinderRecord finder;
+    finder.sheets.reserve(builder.sheets().size());
+    for (auto& s : builder.sheets()) finder.sheets.push_back(SheetHandle::make(s->cells_record(std::move(s->merges))));
+    return FinderHandle::make(std::move(finder));
 }
 
 }  // namespace tablomir::xlsx

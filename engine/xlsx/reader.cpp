@@ -23,7 +23,9 @@ constexpr uint16_t kMaxColumn = 16384;
 
 // ---- small readers of attribute values ----
 
-[[noreturn]] void bad(std::string_view part, uint64_t at, std::string_view what) { throw FileError(part, at, what); }
+[[noreturn, gnu::cold, gnu::noinline]] void bad(std::string_view part, uint64_t at, std::string_view what) {
+    throw FileError(part, at, what);
+}
 
 bool read_uint(std::string_view s, uint64_t& out) {
     if (s.empty() || s.size() > 19) return false;
@@ -48,8 +50,8 @@ double double_attribute(std::string_view s, std::string_view part, uint64_t at, 
 }
 
 bool bool_attribute(std::string_view s, std::string_view part, uint64_t at, std::string_view what) {
-    if (s == "1" || s == "true") return true;
-    if (s == "0" || s == "false") return false;
+    if (is(s, "1") || is(s, "true")) return true;
+    if (is(s, "0") || is(s, "false")) return false;
     bad(part, at, std::string(what) + " is not a boolean: \"" + std::string(s) + "\"");
 }
 
@@ -115,20 +117,8 @@ void parse_whole(const ZipReader& zip, const ZipEntry& entry, Client& client) {
 // Text runs of the elements a reader collects, joined.
 struct TextCollector {
     std::string text;
-    void add(std::string_view raw, bool cdata, std::string_view part, uint64_t at) {
-        if (cdata) {
-            // A CDATA section's line ends are normalised too.
-            for (size_t i = 0; i < raw.size(); ++i) {
-                if (raw[i] == '\r') {
-                    if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-                    text += '\n';
-                } else {
-                    text += raw[i];
-                }
-            }
-        } else {
-            decode_text(raw, false, text, part, at);
-        }
+    void add(std::string_view raw, TextKind kind, std::string_view part, uint64_t at) {
+        append_text(text, raw, kind, part, at);
     }
 };
 
@@ -194,7 +184,7 @@ struct RelsReader {
         by_id.emplace(*id, std::move(r));
     }
     void end(std::string_view, uint64_t) { path.pop(); }
-    void text(std::string_view, bool, uint64_t) {}
+    void text(std::string_view, TextKind, uint64_t) {}
 };
 
 std::string rels_name(std::string_view source) {
@@ -246,7 +236,7 @@ struct WorkbookReader {
         }
     }
     void end(std::string_view, uint64_t) { path.pop(); }
-    void text(std::string_view, bool, uint64_t) {}
+    void text(std::string_view, TextKind, uint64_t) {}
 };
 
 // ---- styles: which cell formats show dates ----
@@ -269,7 +259,7 @@ struct StylesReader {
         }
     }
     void end(std::string_view, uint64_t) { path.pop(); }
-    void text(std::string_view, bool, uint64_t) {}
+    void text(std::string_view, TextKind, uint64_t) {}
 
     std::vector<bool> date_styles() const {
         std::vector<bool> out(xf_formats.size());
@@ -284,15 +274,12 @@ struct StylesReader {
 
 // ---- shared strings ----
 
-// The texts of a workbook's string table, in one buffer.
+// The texts of a workbook's string table. Cells hold them shared rather
+// than each a copy: a text that many cells repeat is stored once.
 struct SharedStrings {
-    std::string text;
-    std::vector<uint64_t> ends;  // where each string ends in `text`
-    size_t size() const { return ends.size(); }
-    std::string_view operator[](size_t i) const {
-        const uint64_t begin = i ? ends[i - 1] : 0;
-        return std::string_view(text).substr(begin, ends[i] - begin);
-    }
+    std::vector<SharedText> items;
+    size_t size() const { return items.size(); }
+    const SharedText& operator[](size_t i) const { return items[i]; }
 };
 
 // Reads <si> items: the text of their <t> elements (direct, or in <r> runs)
@@ -307,15 +294,26 @@ struct SharedStringsReader {
     int in_phonetic = 0;    // depth of an open <rPh>
     TextCollector collector;
 
-    void start(std::string_view name, std::span<const Attribute>, bool, uint64_t) {
+    uint64_t part_size = 0;
+
+    void start(std::string_view name, std::span<const Attribute> attrs, bool, uint64_t at) {
         ++depth;
         const std::string_view n = local_name(name);
-        if (depth == 2 && n == "si") {
+        if (depth == 1) {
+            // Room for the declared number of strings (each takes at least
+            // 16 bytes of the part: a count that the part cannot hold is
+            // not believed).
+            for (const Attribute& a : attrs) {
+                if (!is(local_name(a.name), "uniqueCount")) continue;
+                const uint64_t count = std::min(uint_attribute(a.raw, part, at, "uniqueCount"), part_size / 16);
+                out.items.reserve(size_t(count));
+            }
+        } else if (depth == 2 && is(n, "si")) {
             in_si = depth;
             collector.text.clear();
-        } else if (in_si && n == "rPh" && !in_phonetic) {
+        } else if (in_si && is(n, "rPh") && !in_phonetic) {
             in_phonetic = depth;
-        } else if (in_si && !in_phonetic && n == "t" && !in_t) {
+        } else if (in_si && !in_phonetic && is(n, "t") && !in_t) {
             in_t = depth;
         }
     }
@@ -324,13 +322,43 @@ struct SharedStringsReader {
         else if (depth == in_phonetic) in_phonetic = 0;
         else if (depth == in_si) {
             in_si = 0;
-            out.text += collector.text;
-            out.ends.push_back(out.text.size());
+            decode_escapes(collector.text);
+            out.items.emplace_back(collector.text);
         }
         --depth;
     }
-    void text(std::string_view raw, bool cdata, uint64_t at) {
-        if (in_t) collector.add(raw, cdata, part, at);
+    void text(std::string_view raw, TextKind kind, uint64_t at) {
+        if (in_t) collector.add(raw, kind, part, at);
+    }
+
+    // Items of the usual shape come straight from the tokenizer's bytes
+    // (see XmlTokenizer): <si><t>text</t></si>, the <t> perhaps with
+    // xml:space="preserve", the text without references or carriage returns.
+    bool taking() const noexcept { return depth == 1; }
+    size_t take(std::string_view data, uint64_t) {
+        static constexpr std::string_view kOpen = "<si><t>", kPreserve = "<si><t xml:space=\"preserve\">",
+                                          kClose = "</t></si>";
+        size_t done = 0;
+        for (;;) {
+            std::string_view rest = data.substr(done);
+            size_t i;
+            if (rest.starts_with(kOpen)) i = kOpen.size();
+            else if (rest.starts_with(kPreserve)) i = kPreserve.size();
+            else break;
+            const size_t begin = i;
+            while (i < rest.size() && rest[i] != '<' && rest[i] != '&' && rest[i] != '\r') ++i;
+            if (rest.substr(i, kClose.size()) != kClose) break;
+            const std::string_view text = rest.substr(begin, i - begin);
+            if (text.find("_x") == std::string_view::npos) {
+                out.items.emplace_back(text);
+            } else {
+                std::string item(text);
+                decode_escapes(item);
+                out.items.emplace_back(item);
+            }
+            done += i + kClose.size();
+        }
+        return done;
     }
 };
 
@@ -370,6 +398,7 @@ struct CommentsReader {
             collecting = false;
         } else if (path.depth() == 3 && path.ends_with({"comments", "commentList", "comment"})) {
             if (author >= authors.size() && !authors.empty()) bad(part, at, "a comment's author is not listed");
+            decode_escapes(collector.text);
             sheet.comment(at_cell, authors.empty() ? std::string_view() : std::string_view(authors[author]),
                           collector.text);
         } else if (local_name(name) == "t") {
@@ -377,8 +406,8 @@ struct CommentsReader {
         }
         path.pop();
     }
-    void text(std::string_view raw, bool cdata, uint64_t at) {
-        if (collecting) collector.add(raw, cdata, part, at);
+    void text(std::string_view raw, TextKind kind, uint64_t at) {
+        if (collecting) collector.add(raw, kind, part, at);
     }
 };
 
@@ -399,8 +428,8 @@ class SheetReader {
 public:
     XmlTokenizer<SheetReader>* tokenizer = nullptr;
 
-    SheetReader(std::string_view part, const Workbook& book, SheetBuilder& sheet)
-        : part_(part), book_(book), sheet_(sheet) {}
+    SheetReader(const ZipEntry& part, const Workbook& book, SheetBuilder& sheet)
+        : part_(part.name), part_size_(part.uncompressed_size), book_(book), sheet_(sheet) {}
 
     void start(std::string_view name, std::span<const Attribute> attrs, bool, uint64_t at) {
         ++depth_;
@@ -412,22 +441,22 @@ public:
                 return;
             case 2: child_start(n, attrs, at); return;
             case 3:
-                if (in_ == In::SheetData && n == "row") row_start(attrs, at);
-                else if (in_ == In::Cols && n == "col" && book_.options.dimensions) column(attrs, at);
-                else if (in_ == In::MergeCells && n == "mergeCell") merge(attrs, at);
+                if (in_ == In::SheetData && is(n, "row")) row_start(attrs, at);
+                else if (in_ == In::Cols && is(n, "col") && book_.options.dimensions) column(attrs, at);
+                else if (in_ == In::MergeCells && is(n, "mergeCell")) merge(attrs, at);
                 return;
             case 4:
-                if (in_ == In::SheetData && n == "c") cell_start(attrs, at);
+                if (in_ == In::SheetData && is(n, "c")) cell_start(attrs, at);
                 return;
             default:
                 if (!in_cell_) return;
                 if (depth_ == 5) {
-                    if (n == "v") text_ = Text::Value;
-                    else if (n == "f") formula_start(attrs, at);
-                    else if (n == "is") in_inline_ = true;
+                    if (is(n, "v")) text_ = Text::Value;
+                    else if (is(n, "f")) formula_start(attrs, at);
+                    else if (is(n, "is")) in_inline_ = true;
                 } else if (in_inline_) {
-                    if (n == "rPh") ++phonetic_;
-                    else if (n == "t" && !phonetic_) text_ = Text::Inline;
+                    if (is(n, "rPh")) ++phonetic_;
+                    else if (is(n, "t") && !phonetic_) text_ = Text::Inline;
                 }
                 return;
         }
@@ -439,8 +468,11 @@ public:
                 if (in_ == In::Kept) sheet_.kept(local_name(name), tokenizer->captured());
                 in_ = In::None;
                 break;
+            case 3:
+                in_row_ = false;
+                break;
             case 4:
-                if (in_cell_) cell_end(at);
+                if (in_cell_) finish_cell(value_, at);
                 break;
             case 5:
                 text_ = Text::None;
@@ -449,20 +481,91 @@ public:
             default:
                 if (depth_ > 5 && in_inline_) {
                     const std::string_view n = local_name(name);
-                    if (n == "rPh") --phonetic_;
-                    else if (n == "t") text_ = Text::None;
+                    if (is(n, "rPh")) --phonetic_;
+                    else if (is(n, "t")) text_ = Text::None;
                 }
                 break;
         }
         --depth_;
     }
 
-    void text(std::string_view raw, bool cdata, uint64_t at) {
+    // Inside a row, the cells come straight from the tokenizer's bytes.
+    bool taking() const noexcept { return in_row_ && depth_ == 3; }
+
+    // Reads the cells of the usual shape at the front of `data`, complete
+    // and well formed:
+    //   <c r="B7" s="3" t="s"><v>text</v></c>, <c r="B7"></c>, <c r="B7"/>
+    // with any of the attributes r, s and t, once each, in any order, in
+    // double quotes, one space before each, and no reference, carriage
+    // return or white space between the tags. They give the same calls as
+    // the tokenizer would. Returns the bytes read; the tokenizer reads on
+    // from there (anything else, such as a formula, an inline string or a
+    // prefixed name, and a cell cut off by the end of `data`).
+    size_t take(std::string_view data, uint64_t offset) {
+        const char* const base = data.data();
+        const char* const end = base + data.size();
+        const char* p = base;
+        for (;;) {
+            const char* q = p;
+            if (end - q < 4 || q[0] != '<' || q[1] != 'c') break;
+            q += 2;
+            std::optional<std::string_view> r, style, type;
+            bool shaped = true;
+            while (q < end && *q == ' ') {
+                if (end - q < 5 || q[2] != '=' || q[3] != '"') {
+                    shaped = false;
+                    break;
+                }
+                std::optional<std::string_view>* slot = q[1] == 'r' ? &r : q[1] == 's' ? &style : q[1] == 't' ? &type : nullptr;
+                if (!slot || *slot) {
+                    shaped = false;
+                    break;
+                }
+                q += 4;
+                const char* value = q;
+                while (q < end && *q != '"' && *q != '<' && *q != '&') ++q;
+                if (q == end || *q != '"') {
+                    shaped = false;
+                    break;
+                }
+                *slot = std::string_view(value, size_t(q - value));
+                ++q;
+            }
+            if (!shaped || q == end) break;
+            std::string_view text;
+            if (*q == '/') {
+                if (end - q < 2 || q[1] != '>') break;
+                q += 2;
+            } else if (*q == '>') {
+                ++q;
+                if (end - q >= 4 && std::memcmp(q, "</c>", 4) == 0) {
+                    q += 4;
+                } else {
+                    if (end - q < 3 || std::memcmp(q, "<v>", 3) != 0) break;
+                    q += 3;
+                    const char* value = q;
+                    while (q < end && *q != '<' && *q != '&' && *q != '\r') ++q;
+                    if (end - q < 8 || std::memcmp(q, "</v></c>", 8) != 0) break;
+                    text = std::string_view(value, size_t(q - value));
+                    q += 8;
+                }
+            } else {
+                break;
+            }
+            const uint64_t at = offset + uint64_t(p - base);
+            begin_cell(r, style, type, at);
+            finish_cell(text, at);
+            p = q;
+        }
+        return size_t(p - base);
+    }
+
+    void text(std::string_view raw, TextKind kind, uint64_t at) {
         switch (text_) {
             case Text::None: return;
-            case Text::Value: append(value_, raw, cdata, at); return;
-            case Text::Formula: append(formula_, raw, cdata, at); return;
-            case Text::Inline: append(inline_, raw, cdata, at); return;
+            case Text::Value: append_text(value_, raw, kind, part_, at); return;
+            case Text::Formula: append_text(formula_, raw, kind, part_, at); return;
+            case Text::Inline: append_text(inline_, raw, kind, part_, at); return;
         }
     }
 
@@ -470,32 +573,21 @@ private:
     enum class In { None, SheetData, Cols, MergeCells, Kept };
     enum class Text { None, Value, Formula, Inline };
 
-    void append(std::string& out, std::string_view raw, bool cdata, uint64_t at) {
-        if (cdata) {
-            TextCollector c;
-            c.add(raw, true, part_, at);
-            out += c.text;
-        } else if (raw.find_first_of("&\r") == std::string_view::npos) {
-            out.append(raw);
-        } else {
-            decode_text(raw, false, out, part_, at);
-        }
-    }
-
     void child_start(std::string_view n, std::span<const Attribute> attrs, uint64_t at) {
-        if (n == "sheetData") {
+        if (is(n, "sheetData")) {
             in_ = In::SheetData;
-        } else if (n == "cols") {
+        } else if (is(n, "cols")) {
             in_ = In::Cols;
-        } else if (n == "mergeCells") {
+        } else if (is(n, "mergeCells")) {
             in_ = In::MergeCells;
         } else {
-            if (n == "sheetFormatPr" && book_.options.dimensions) {
+            if (is(n, "dimension")) size_hint(attrs);
+            if (is(n, "sheetFormatPr") && book_.options.dimensions) {
                 std::optional<double> height, width;
                 for (const Attribute& a : attrs) {
                     const std::string_view an = local_name(a.name);
-                    if (an == "defaultRowHeight") height = double_attribute(a.raw, part_, at, "defaultRowHeight");
-                    else if (an == "defaultColWidth") width = double_attribute(a.raw, part_, at, "defaultColWidth");
+                    if (is(an, "defaultRowHeight")) height = double_attribute(a.raw, part_, at, "defaultRowHeight");
+                    else if (is(an, "defaultColWidth")) width = double_attribute(a.raw, part_, at, "defaultColWidth");
                 }
                 sheet_.defaults(height, width);
             }
@@ -506,17 +598,33 @@ private:
         }
     }
 
+    // The declared used range, as a hint of the number of cells. A cell
+    // takes at least 4 bytes of the part ("<c/>"), which bounds a hint that
+    // declares more than the part can hold.
+    void size_hint(std::span<const Attribute> attrs) {
+        for (const Attribute& a : attrs) {
+            if (local_name(a.name) != "ref") continue;
+            const size_t colon = a.raw.find(':');
+            const auto first = read_reference(a.raw.substr(0, colon));
+            const auto last = colon == std::string_view::npos ? first : read_reference(a.raw.substr(colon + 1));
+            if (!first || !last || last->row < first->row || last->column < first->column) return;
+            const uint64_t cells = uint64_t(last->row - first->row + 1) * uint64_t(last->column - first->column + 1);
+            sheet_.size_hint(size_t(std::min<uint64_t>(cells, part_size_ / 4)));
+            return;
+        }
+    }
+
     void column(std::span<const Attribute> attrs, uint64_t at) {
         ReadColumns c{0, 0, std::nullopt, false, 0, false};
         uint64_t first = 0, last = 0;
         for (const Attribute& a : attrs) {
             const std::string_view an = local_name(a.name);
-            if (an == "min") first = uint_attribute(a.raw, part_, at, "min");
-            else if (an == "max") last = uint_attribute(a.raw, part_, at, "max");
-            else if (an == "width") c.width = double_attribute(a.raw, part_, at, "width");
-            else if (an == "hidden") c.hidden = bool_attribute(a.raw, part_, at, "hidden");
-            else if (an == "outlineLevel") c.level = uint8_t(std::min<uint64_t>(7, uint_attribute(a.raw, part_, at, "outlineLevel")));
-            else if (an == "collapsed") c.collapsed = bool_attribute(a.raw, part_, at, "collapsed");
+            if (is(an, "min")) first = uint_attribute(a.raw, part_, at, "min");
+            else if (is(an, "max")) last = uint_attribute(a.raw, part_, at, "max");
+            else if (is(an, "width")) c.width = double_attribute(a.raw, part_, at, "width");
+            else if (is(an, "hidden")) c.hidden = bool_attribute(a.raw, part_, at, "hidden");
+            else if (is(an, "outlineLevel")) c.level = uint8_t(std::min<uint64_t>(7, uint_attribute(a.raw, part_, at, "outlineLevel")));
+            else if (is(an, "collapsed")) c.collapsed = bool_attribute(a.raw, part_, at, "collapsed");
         }
         if (first < 1 || last < first || last > kMaxColumn) bad(part_, at, "a column range outside the sheet");
         c.first = uint16_t(first);
@@ -544,26 +652,41 @@ private:
         bool custom = false;
         for (const Attribute& a : attrs) {
             const std::string_view an = local_name(a.name);
-            if (an == "r") r.row = uint32_t(std::min<uint64_t>(UINT32_MAX, uint_attribute(a.raw, part_, at, "a row number")));
+            if (is(an, "r")) r.row = uint32_t(std::min<uint64_t>(UINT32_MAX, uint_attribute(a.raw, part_, at, "a row number")));
             else if (!book_.options.dimensions) continue;
-            else if (an == "ht") height = double_attribute(a.raw, part_, at, "ht");
-            else if (an == "customHeight") custom = bool_attribute(a.raw, part_, at, "customHeight");
-            else if (an == "hidden") r.hidden = bool_attribute(a.raw, part_, at, "hidden");
-            else if (an == "outlineLevel") r.level = uint8_t(std::min<uint64_t>(7, uint_attribute(a.raw, part_, at, "outlineLevel")));
-            else if (an == "collapsed") r.collapsed = bool_attribute(a.raw, part_, at, "collapsed");
+            else if (is(an, "ht")) height = double_attribute(a.raw, part_, at, "ht");
+            else if (is(an, "customHeight")) custom = bool_attribute(a.raw, part_, at, "customHeight");
+            else if (is(an, "hidden")) r.hidden = bool_attribute(a.raw, part_, at, "hidden");
+            else if (is(an, "outlineLevel")) r.level = uint8_t(std::min<uint64_t>(7, uint_attribute(a.raw, part_, at, "outlineLevel")));
+            else if (is(an, "collapsed")) r.collapsed = bool_attribute(a.raw, part_, at, "collapsed");
         }
         if (r.row < 1 || r.row > kMaxRow) bad(part_, at, "a row number outside the sheet: " + std::to_string(r.row));
         row_ = r.row;
+        in_row_ = true;
         column_ = 0;
         if (custom) r.height = height;
         if (book_.options.dimensions && (r.height || r.hidden || r.level || r.collapsed)) sheet_.row(r);
     }
 
     void cell_start(std::span<const Attribute> attrs, uint64_t at) {
-        if (row_ == 0) bad(part_, at, "a cell outside a row");
+        std::optional<std::string_view> r, style, type;
+        for (const Attribute& a : attrs) {
+            const std::string_view an = local_name(a.name);
+            if (is(an, "r")) r = decoded(a.raw, true, scratch_[0], part_, at);
+            else if (is(an, "s")) style = decoded(a.raw, true, scratch_[1], part_, at);
+            else if (is(an, "t")) type = decoded(a.raw, true, scratch_[2], part_, at);
+        }
+        begin_cell(r, style, type, at);
+    }
+
+    // A cell's start tag, from either road: its reference, style index and
+    // type as written.
+    void begin_cell(std::optional<std::string_view> r, std::optional<std::string_view> style,
+                    std::optional<std::string_view> type, uint64_t at) {
+        if (!in_row_) bad(part_, at, "a cell outside a row");
         in_cell_ = true;
-        type_ = Type::Number;
-        style_ = 0;
+        type_ = type ? cell_type(*type, at) : Type::Number;
+        style_ = style ? uint32_t(std::min<uint64_t>(UINT32_MAX, uint_attribute(*style, part_, at, "a style index"))) : 0;
         value_.clear();
         formula_.clear();
         inline_.clear();
@@ -571,20 +694,10 @@ private:
         shared_ = false;
         shared_index_ = 0;
         shared_anchor_ = false;
-        std::optional<Coordinate> where;
-        for (const Attribute& a : attrs) {
-            const std::string_view an = local_name(a.name);
-            if (an == "r") {
-                where = read_reference(a.raw);
-                if (!where) bad(part_, at, "a cell reference outside the sheet: \"" + std::string(a.raw) + "\"");
-                if (where->row != row_) bad(part_, at, "a cell reference outside its row: " + std::string(a.raw));
-            } else if (an == "s") {
-                style_ = uint32_t(std::min<uint64_t>(UINT32_MAX, uint_attribute(a.raw, part_, at, "a style index")));
-            } else if (an == "t") {
-                type_ = cell_type(a.raw, at);
-            }
-        }
-        if (where) {
+        if (r) {
+            const std::optional<Coordinate> where = read_reference(*r);
+            if (!where) bad(part_, at, "a cell reference outside the sheet: \"" + std::string(*r) + "\"");
+            if (where->row != row_) bad(part_, at, "a cell reference outside its row: " + std::string(*r));
             column_ = where->column;
         } else {
             // A cell without its reference follows the one before it.
@@ -595,13 +708,13 @@ private:
 
     enum class Type { Number, SharedString, InlineString, FormulaString, Bool, Error, Date };
     Type cell_type(std::string_view t, uint64_t at) {
-        if (t == "n") return Type::Number;
-        if (t == "s") return Type::SharedString;
-        if (t == "inlineStr") return Type::InlineString;
-        if (t == "str") return Type::FormulaString;
-        if (t == "b") return Type::Bool;
-        if (t == "e") return Type::Error;
-        if (t == "d") return Type::Date;
+        if (is(t, "n")) return Type::Number;
+        if (is(t, "s")) return Type::SharedString;
+        if (is(t, "inlineStr")) return Type::InlineString;
+        if (is(t, "str")) return Type::FormulaString;
+        if (is(t, "b")) return Type::Bool;
+        if (is(t, "e")) return Type::Error;
+        if (is(t, "d")) return Type::Date;
         bad(part_, at, "an unknown cell type \"" + std::string(t) + "\"");
     }
 
@@ -611,15 +724,16 @@ private:
         std::string_view kind = "normal";
         for (const Attribute& a : attrs) {
             const std::string_view an = local_name(a.name);
-            if (an == "t") kind = a.raw;
-            else if (an == "si") shared_index_ = uint_attribute(a.raw, part_, at, "a shared formula index");
-            else if (an == "ref") shared_anchor_ = true;
+            if (is(an, "t")) kind = a.raw;
+            else if (is(an, "si")) shared_index_ = uint_attribute(a.raw, part_, at, "a shared formula index");
+            else if (is(an, "ref")) shared_anchor_ = true;
         }
-        shared_ = kind == "shared";
+        shared_ = is(kind, "shared");
         if (!shared_) shared_anchor_ = false;
     }
 
-    void cell_end(uint64_t at) {
+    // A cell's end, from either road: `value` is the text of its <v>.
+    void finish_cell(std::string_view value, uint64_t at) {
         in_cell_ = false;
         ReadCell c;
         c.at = Coordinate{row_, column_};
@@ -627,40 +741,48 @@ private:
         switch (type_) {
             case Type::SharedString: {
                 uint64_t index;
-                if (!read_uint(trimmed(value_), index)) {
-                    if (value_.empty()) break;  // a shared-string cell without its index: empty
-                    bad(part_, at, "a shared string index that is not a number: \"" + value_ + "\"");
+                if (!read_uint(trimmed(value), index)) {
+                    if (value.empty()) break;  // a shared-string cell without its index: empty
+                    bad(part_, at, "a shared string index that is not a number: \"" + std::string(value) + "\"");
                 }
                 if (index >= book_.strings.size())
                     bad(part_, at, "shared string index " + std::to_string(index) + " out of range (the workbook has " +
                                        std::to_string(book_.strings.size()) + ")");
-                c.value = book_.strings[index];
+                c.shared = &book_.strings[index];
+                c.value = c.shared->view();
                 break;
             }
-            case Type::InlineString: c.value = std::string_view(inline_); break;
-            case Type::FormulaString: c.value = std::string_view(value_); break;
-            case Type::Error:
+            case Type::InlineString:
+                decode_escapes(inline_);
+                c.value = std::string_view(inline_);
+                break;
+            case Type::FormulaString:
+                if (value.data() != value_.data()) value_.assign(value);
+                decode_escapes(value_);
                 c.value = std::string_view(value_);
+                break;
+            case Type::Error:
+                c.value = std::string_view(value);
                 c.error = true;
                 break;
             case Type::Bool: {
-                const std::string_view v = trimmed(value_);
+                const std::string_view v = trimmed(value);
                 if (v.empty()) break;
                 c.value = bool_attribute(v, part_, at, "a boolean cell");
                 break;
             }
             case Type::Date: {
-                if (value_.empty()) break;
-                std::optional<DateTime> d = parse_iso_datetime(trimmed(value_));
-                if (!d) bad(part_, at, "a date cell that is not a date: \"" + value_ + "\"");
+                if (value.empty()) break;
+                std::optional<DateTime> d = parse_iso_datetime(trimmed(value));
+                if (!d) bad(part_, at, "a date cell that is not a date: \"" + std::string(value) + "\"");
                 c.value = *d;
                 break;
             }
             case Type::Number: {
-                const std::string_view v = trimmed(value_);
+                const std::string_view v = trimmed(value);
                 if (v.empty()) break;
                 CellValue number;
-                if (!parse_cell_number(v, number)) bad(part_, at, "a number cell that is not a number: \"" + value_ + "\"");
+                if (!parse_cell_number(v, number)) bad(part_, at, "a number cell that is not a number: \"" + std::string(value) + "\"");
                 c.value = number;
                 if (style_ < book_.date_styles.size() && book_.date_styles[style_]) {
                     const double serial = tag_of(number) == ValueTag::Integer ? double(std::get<int32_t>(number))
@@ -696,6 +818,7 @@ private:
     }
 
     std::string_view part_;
+    uint64_t part_size_;
     const Workbook& book_;
     SheetBuilder& sheet_;
     std::string root_;
@@ -704,7 +827,9 @@ private:
     Text text_ = Text::None;
     uint32_t row_ = 0;
     uint16_t column_ = 0;
-    bool in_cell_ = false, in_inline_ = false, has_formula_ = false, shared_ = false, shared_anchor_ = false;
+    bool in_row_ = false, in_cell_ = false, in_inline_ = false, has_formula_ = false, shared_ = false,
+         shared_anchor_ = false;
+    std::string scratch_[3];  // decoded attribute values of a cell
     int phonetic_ = 0;
     Type type_ = Type::Number;
     uint32_t style_ = 0;
@@ -716,7 +841,7 @@ private:
 void read_sheet(const Workbook& book, const SheetInfo& info, std::string_view part_name, SheetBuilder& sheet) {
     const ZipReader& zip = book.zip;
     const ZipEntry& entry = need_part(zip, part_name, "xl/workbook.xml");
-    SheetReader reader(entry.name, book, sheet);
+    SheetReader reader(entry, book, sheet);
     parse_whole(zip, entry, reader);
     if (!book.options.comments) return;
     for (const auto& [id, rel] : read_rels(zip, entry.name)) {
@@ -753,7 +878,7 @@ void read_workbook(std::span<const std::byte> archive, WorkbookBuilder& builder,
             book.date_styles = styles.date_styles();
         } else if (rel.type == "sharedStrings") {
             const ZipEntry& entry = need_part(zip, rel.target, rels_name(workbook_entry.name));
-            SharedStringsReader strings{nullptr, entry.name, book.strings, 0, 0, 0, 0, {}};
+            SharedStringsReader strings{nullptr, entry.name, book.strings, 0, 0, 0, 0, {}, entry.uncompressed_size};
             parse_whole(zip, entry, strings);
         }
     }

@@ -34,6 +34,8 @@ struct ReadCell {
     std::string_view formula;  // with its leading "="; empty: no formula
     uint32_t style = 0;        // the cell's style index; 0: none
     bool error = false;        // the value is an error's text ("#DIV/0!")
+    // A String value from the workbook's shared strings: the text to share.
+    const SharedText* shared = nullptr;
 };
 
 struct ReadColumns {
@@ -57,6 +59,9 @@ struct ReadRow {
 class SheetBuilder {
 public:
     virtual ~SheetBuilder() = default;
+    // About how many cells the sheet holds (its declared dimension, bounded
+    // by the part's size), when the part says so before its cells.
+    virtual void size_hint(size_t cells) = 0;
     virtual void defaults(std::optional<double> row_height, std::optional<double> column_width) = 0;
     virtual void columns(const ReadColumns& columns) = 0;
     virtual void row(const ReadRow& row) = 0;

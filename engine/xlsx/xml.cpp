@@ -177,6 +177,70 @@ void decode_text(std::string_view raw, bool attribute, std::string& out, std::st
     }
 }
 
+void append_text(std::string& out, std::string_view raw, TextKind kind, std::string_view part, uint64_t position) {
+    switch (kind) {
+        case TextKind::Plain: out.append(raw); return;
+        case TextKind::Escaped: decode_text(raw, false, out, part, position); return;
+        case TextKind::CData:
+            for (size_t i = 0; i < raw.size(); ++i) {
+                if (raw[i] == '\r') {
+                    if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+                    out += '\n';
+                } else {
+                    out += raw[i];
+                }
+            }
+            return;
+    }
+}
+
+namespace {
+
+// The code unit of "_xHHHH_" at `s` (checked to hold 7 bytes), or -1.
+int32_t escaped_unit(const char* s) noexcept {
+    if (s[0] != '_' || s[1] != 'x' || s[6] != '_') return -1;
+    int32_t unit = 0;
+    for (int k = 2; k < 6; ++k) {
+        const char d = s[k];
+        int v;
+        if (d >= '0' && d <= '9') v = d - '0';
+        else if ((d | 0x20) >= 'a' && (d | 0x20) <= 'f') v = (d | 0x20) - 'a' + 10;
+        else return -1;
+        unit = unit * 16 + v;
+    }
+    return unit;
+}
+
+}  // namespace
+
+void decode_escapes(std::string& text) {
+    size_t i = text.find("_x");
+    if (i == std::string::npos) return;
+    std::string out(text, 0, i);
+    while (i < text.size()) {
+        const int32_t unit = i + 7 <= text.size() ? escaped_unit(text.data() + i) : -1;
+        if (unit < 0) {
+            out += text[i++];
+            continue;
+        }
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            const int32_t low = i + 14 <= text.size() ? escaped_unit(text.data() + i + 7) : -1;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                append_utf8(out, 0x10000 + ((uint32_t(unit) - 0xD800) << 10) + (uint32_t(low) - 0xDC00));
+                i += 14;
+                continue;
+            }
+        }
+        if (unit >= 0xD800 && unit <= 0xDFFF) {
+            out += text[i++];  // half a pair: no character, kept as written
+            continue;
+        }
+        append_utf8(out, uint32_t(unit));
+        i += 7;
+    }
+    text = std::move(out);
+}
+
 std::string_view decoded(std::string_view raw, bool attribute, std::string& scratch, std::string_view part,
                          uint64_t position) {
     bool plain = true;

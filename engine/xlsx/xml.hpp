@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,10 +28,18 @@
 
 namespace tablomir::xlsx {
 
+// Whether `name` is the literal `word` (a comparison the compiler inlines).
+template <size_t N>
+inline bool is(std::string_view name, const char (&word)[N]) noexcept {
+    return name.size() == N - 1 && std::memcmp(name.data(), word, N - 1) == 0;
+}
+
 // The part of a qualified name after its prefix.
 inline std::string_view local_name(std::string_view name) noexcept {
-    const size_t colon = name.find(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+    // Names are short: a loop, not a library call.
+    for (size_t i = 0; i < name.size(); ++i)
+        if (name[i] == ':') return name.substr(i + 1);
+    return name;
 }
 
 // Appends `raw` text (of an element's content or an attribute's value) with
@@ -39,6 +48,22 @@ inline std::string_view local_name(std::string_view name) noexcept {
 // unknown type. The text was checked by the tokenizer. Throws FileError at
 // `position` for a reference the tokenizer would have refused.
 void decode_text(std::string_view raw, bool attribute, std::string& out, std::string_view part, uint64_t position);
+
+// How a run of text is written, as the tokenizer found it.
+enum class TextKind : uint8_t {
+    Plain,    // as it stands: no reference, no carriage return
+    Escaped,  // references or carriage returns to decode (decode_text)
+    CData,    // a CDATA section: only its line ends to normalise
+};
+
+// Appends a run of element text, decoded as its kind says.
+void append_text(std::string& out, std::string_view raw, TextKind kind, std::string_view part, uint64_t position);
+
+// Decodes, in place, the escapes a workbook writes for characters that XML
+// cannot carry or that it wants kept literally: "_xHHHH_" is the UTF-16 code
+// unit HHHH ("_x000D_" a carriage return, "_x005F_" an underscore, two in a
+// row a surrogate pair). An escape that names no character stays as written.
+void decode_escapes(std::string& text);
 
 // The decoded text; returns `raw` itself when it needs no decoding.
 std::string_view decoded(std::string_view raw, bool attribute, std::string& scratch, std::string_view part,
@@ -55,7 +80,18 @@ struct Attribute {
 //
 //   void start(std::string_view name, std::span<const Attribute> attributes, bool empty, uint64_t at);
 //   void end(std::string_view name, uint64_t at);          // also after an empty element's start
-//   void text(std::string_view raw, bool cdata, uint64_t at);
+//   void text(std::string_view raw, TextKind kind, uint64_t at);
+//
+// A client may also read some elements itself, straight from the checked
+// bytes, where it knows their usual shape better than a general tokenizer:
+//
+//   bool taking();                                          // before each token
+//   size_t take(std::string_view checked, uint64_t at);     // while taking()
+//
+// take() is handed the bytes ahead (their encoding checked, `at` the offset
+// of the first) and returns how many it read: whole elements only, each
+// well formed and balanced, for which it made the calls of start(), text()
+// and end() itself. The tokenizer reads on from there.
 //
 // `at` is the byte offset of the token in the part. The views are valid
 // during the call only. A run of text comes whole in one call. A client that
@@ -82,7 +118,9 @@ public:
         capture_ = kNoCapture;
         return out;
     }
-    [[noreturn]] void fail(uint64_t at, std::string_view what) const { throw FileError(part_, at, what); }
+    [[noreturn, gnu::cold, gnu::noinline]] void fail(uint64_t at, std::string_view what) const {
+        throw FileError(part_, at, what);
+    }
 
 private:
     // Tokenizes buf_ from pos_ as far as complete tokens go.
@@ -95,7 +133,7 @@ private:
     bool text_run(bool last);
     void check_bytes(bool last);
     void check_name(std::string_view name, uint64_t at) const;
-    void parse_attributes(std::string_view attributes, uint64_t at);
+    std::string_view innermost() const noexcept;
     void check_references(std::string_view raw, uint64_t at) const;
     void check_declaration(std::string_view body, uint64_t at) const;
 
@@ -105,7 +143,8 @@ private:
     size_t pos_ = 0;            // the next unread byte of buf_
     size_t checked_ = 0;        // bytes of buf_ whose encoding was checked
     uint64_t consumed_ = 0;     // bytes dropped from the front of buf_
-    std::vector<std::string> open_;  // names of the open elements
+    std::string open_names_;          // the names of the open elements, outermost first, joined
+    std::vector<uint32_t> open_ends_;  // where each ends in open_names_
     bool seen_root_ = false;
     bool ended_root_ = false;
     bool at_start_ = true;      // nothing but a byte-order mark read yet

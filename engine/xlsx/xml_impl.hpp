@@ -2,6 +2,7 @@
 // The tokenizer's template code; included by xml.hpp.
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 
@@ -16,14 +17,23 @@ namespace xml_detail {
 // to the offset of a fault, or leaves it at SIZE_MAX.
 size_t check_utf8(const char* data, size_t from, size_t to, bool last, size_t& bad) noexcept;
 
-inline bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Byte classes for the scanning loops; bytes from 0x80 are name characters
+// (their encoding is checked apart).
+enum : uint8_t { kSpace = 1, kNameStart = 2, kNameChar = 4 };
+inline constexpr auto kByteClass = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        const bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
+        t[size_t(c)] = uint8_t((start ? kNameStart | kNameChar : 0) |
+                               ((c >= '0' && c <= '9') || c == '-' || c == '.' ? kNameChar : 0) |
+                               (c == ' ' || c == '\t' || c == '\n' || c == '\r' ? kSpace : 0));
+    }
+    return t;
+}();
 
-inline bool is_name_start(unsigned char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
-}
-inline bool is_name_char(unsigned char c) noexcept {
-    return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+inline bool is_space(char c) noexcept { return kByteClass[static_cast<unsigned char>(c)] & kSpace; }
+inline bool is_name_start(unsigned char c) noexcept { return kByteClass[c] & kNameStart; }
+inline bool is_name_char(unsigned char c) noexcept { return kByteClass[c] & kNameChar; }
 
 // The length of a valid reference starting at `s` ('&'), or 0.
 size_t reference_length(std::string_view s) noexcept;
@@ -49,7 +59,8 @@ void XmlTokenizer<Client>::finish() {
     check_bytes(true);
     run(true);
     if (!seen_root_) fail(offset(), "no root element");
-    if (!open_.empty()) fail(offset(), "unexpected end of the part: <" + open_.back() + "> is not closed");
+    if (!open_ends_.empty())
+        fail(offset(), "unexpected end of the part: <" + std::string(innermost()) + "> is not closed");
 }
 
 template <class Client>
@@ -66,6 +77,12 @@ void XmlTokenizer<Client>::run(bool last) {
         if (buf_.compare(pos_, 3, "\xEF\xBB\xBF") == 0) pos_ += 3;
     }
     while (pos_ < checked_) {
+        if constexpr (requires(Client& c) { c.take(std::string_view(), uint64_t()); }) {
+            if (client_.taking()) {
+                pos_ += client_.take(std::string_view(buf_.data() + pos_, checked_ - pos_), consumed_ + pos_);
+                if (pos_ == checked_) break;
+            }
+        }
         if (buf_[pos_] == '<') {
             if (!markup(last)) return;
         } else if (!text_run(last)) {
@@ -77,19 +94,32 @@ void XmlTokenizer<Client>::run(bool last) {
 
 template <class Client>
 bool XmlTokenizer<Client>::text_run(bool last) {
-    const char* begin = buf_.data() + pos_;
-    const void* lt = std::memchr(begin, '<', checked_ - pos_);
-    if (!lt && !last) return false;
-    const size_t end = lt ? size_t(static_cast<const char*>(lt) - buf_.data()) : checked_;
-    const std::string_view raw(begin, end - pos_);
+    const char* const data = buf_.data();
+    // Texts between the tags of a large part are mostly short: a plain loop
+    // finds their end sooner than a library call would.
+    size_t end = pos_;
+    const size_t near = std::min(checked_, pos_ + 32);
+    bool reference = false, carriage = false;
+    for (; end < near && data[end] != '<'; ++end) {
+        reference |= data[end] == '&';
+        carriage |= data[end] == '\r';
+    }
+    if (end == near && end < checked_) {
+        const void* lt = std::memchr(data + end, '<', checked_ - end);
+        end = lt ? size_t(static_cast<const char*>(lt) - data) : checked_;
+        reference = std::memchr(data + pos_, '&', end - pos_) != nullptr;
+        carriage = std::memchr(data + pos_, '\r', end - pos_) != nullptr;
+    }
+    if (end == checked_ && !last) return false;
+    const std::string_view raw(data + pos_, end - pos_);
     const uint64_t at = consumed_ + pos_;
-    if (open_.empty()) {
+    if (open_ends_.empty()) {
         // Outside the root element only white space may stand.
         for (char c : raw)
             if (!xml_detail::is_space(c)) fail(at, seen_root_ ? "text after the root element" : "text before the root element");
     } else {
-        check_references(raw, at);
-        client_.text(raw, false, at);
+        if (reference) check_references(raw, at);
+        client_.text(raw, reference || carriage ? TextKind::Escaped : TextKind::Plain, at);
     }
     pos_ = end;
     return true;
@@ -114,64 +144,118 @@ bool XmlTokenizer<Client>::markup(bool last) {
 
 template <class Client>
 bool XmlTokenizer<Client>::tag(size_t lt, bool last) {
-    // The closing '>' outside quoted attribute values.
-    size_t i = lt + 1;
-    char quote = 0;
-    for (; i < checked_; ++i) {
-        const char c = buf_[i];
-        if (quote) {
-            if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '>') {
-            break;
-        } else if (c == '<') {
-            fail(consumed_ + i, "'<' inside a tag");
-        }
-    }
-    if (i >= checked_) {
-        if (last) fail(consumed_ + lt, "unexpected end of the part inside a tag");
-        return false;
-    }
+    // One pass over the tag: its name, then each attribute, to the closing
+    // '>' (a '>' inside a quoted value does not close the tag). Running out
+    // of checked bytes means the tag is not complete yet.
+    const char* const data = buf_.data();
+    const size_t limit = checked_;
     const uint64_t at = consumed_ + lt;
+    auto more = [&]() -> bool {
+        if (last) [[unlikely]]
+            fail(at, "unexpected end of the part inside a tag");
+        return false;
+    };
+    size_t i = lt + 1;
+    while (i < limit && xml_detail::is_name_char(static_cast<unsigned char>(data[i]))) ++i;
+    if (i == limit) return more();
+    const std::string_view name(data + lt + 1, i - lt - 1);
+    if (name.empty() || !xml_detail::is_name_start(static_cast<unsigned char>(name[0]))) fail(at, "a malformed name");
+    attributes_.clear();
+    bool empty = false;
+    for (bool first = true;; first = false) {
+        const size_t before = i;
+        while (i < limit && xml_detail::is_space(data[i])) ++i;
+        if (i == limit) return more();
+        const char c = data[i];
+        if (c == '>') {
+            ++i;
+            break;
+        }
+        if (c == '/') {
+            if (i + 1 == limit) return more();
+            if (data[i + 1] != '>') fail(at, "'/' inside a tag");
+            empty = true;
+            i += 2;
+            break;
+        }
+        if (c == '<') fail(consumed_ + i, "'<' inside a tag");
+        if (i == before) fail(at, first ? "a malformed name" : "attributes must be separated by white space");
+        const size_t name_start = i;
+        while (i < limit && xml_detail::is_name_char(static_cast<unsigned char>(data[i]))) ++i;
+        if (i == limit) return more();
+        const std::string_view attribute(data + name_start, i - name_start);
+        if (attribute.empty() || !xml_detail::is_name_start(static_cast<unsigned char>(attribute[0])))
+            fail(at, "a malformed name");
+        while (i < limit && xml_detail::is_space(data[i])) ++i;
+        if (i == limit) return more();
+        if (data[i] != '=') fail(at, "an attribute without a value");
+        ++i;
+        while (i < limit && xml_detail::is_space(data[i])) ++i;
+        if (i == limit) return more();
+        const char quote = data[i];
+        if (quote != '"' && quote != '\'') fail(at, "an attribute value without quotes");
+        const size_t value_start = ++i;
+        bool reference = false;
+        for (; i < limit && data[i] != quote; ++i) {
+            if (data[i] == '<') fail(at, "'<' in an attribute value");
+            reference |= data[i] == '&';
+        }
+        if (i == limit) return more();
+        const std::string_view raw(data + value_start, i - value_start);
+        ++i;
+        if (reference) check_references(raw, at);
+        for (const Attribute& seen : attributes_)
+            if (seen.name == attribute) fail(at, "an attribute written twice: " + std::string(attribute));
+        attributes_.push_back(Attribute{attribute, raw});
+    }
     if (ended_root_) fail(at, "an element after the root element");
-    std::string_view body(buf_.data() + lt + 1, i - lt - 1);
-    const bool empty = !body.empty() && body.back() == '/';
-    if (empty) body.remove_suffix(1);
-    size_t n = 0;
-    while (n < body.size() && !xml_detail::is_space(body[n])) ++n;
-    const std::string_view name = body.substr(0, n);
-    check_name(name, at);
-    parse_attributes(body.substr(n), at);
     seen_root_ = true;
     token_ = lt;
-    token_end_ = i + 1;
-    pos_ = i + 1;
-    if (!empty) open_.emplace_back(name);
+    token_end_ = i;
+    pos_ = i;
+    if (!empty) {
+        open_names_.append(name);
+        open_ends_.push_back(uint32_t(open_names_.size()));
+    }
     client_.start(name, std::span<const Attribute>(attributes_), empty, at);
     if (empty) {
         client_.end(name, at);
-        if (open_.empty()) ended_root_ = true;
+        if (open_ends_.empty()) ended_root_ = true;
     }
     return true;
 }
 
 template <class Client>
+std::string_view XmlTokenizer<Client>::innermost() const noexcept {
+    const size_t from = open_ends_.size() > 1 ? open_ends_[open_ends_.size() - 2] : 0;
+    return std::string_view(open_names_).substr(from, open_ends_.back() - from);
+}
+
+template <class Client>
 bool XmlTokenizer<Client>::end_tag(size_t lt) {
-    const void* gt = std::memchr(buf_.data() + lt, '>', checked_ - lt);
-    if (!gt) return false;
-    const size_t end = size_t(static_cast<const char*>(gt) - buf_.data());
+    const char* const data = buf_.data();
     const uint64_t at = consumed_ + lt;
-    std::string_view name(buf_.data() + lt + 2, end - lt - 2);
-    while (!name.empty() && xml_detail::is_space(name.back())) name.remove_suffix(1);
-    if (open_.empty()) fail(at, "an end tag with no element open");
-    if (name != open_.back()) fail(at, "</" + std::string(name) + "> does not close <" + open_.back() + ">");
+    if (open_ends_.empty()) fail(at, "an end tag with no element open");
+    const std::string_view open = innermost();
+    size_t end;
+    if (checked_ - lt > open.size() + 2 && std::memcmp(data + lt + 2, open.data(), open.size()) == 0 &&
+        data[lt + 2 + open.size()] == '>') {
+        end = lt + 2 + open.size();  // the usual "</name>"
+    } else {
+        const void* gt = std::memchr(data + lt, '>', checked_ - lt);
+        if (!gt) return false;
+        end = size_t(static_cast<const char*>(gt) - data);
+        std::string_view name(data + lt + 2, end - lt - 2);
+        while (!name.empty() && xml_detail::is_space(name.back())) name.remove_suffix(1);
+        if (name != open) fail(at, "</" + std::string(name) + "> does not close <" + std::string(open) + ">");
+    }
     token_ = lt;
     token_end_ = end + 1;
     pos_ = end + 1;
-    client_.end(name, at);
-    open_.pop_back();
-    if (open_.empty()) ended_root_ = true;
+    client_.end(open, at);
+    open_ends_.pop_back();
+    open_names_.resize(open_ends_.empty() ? 0 : open_ends_.back());
+    if (open_ends_.empty()) ended_root_ = true;
     return true;
 }
 
@@ -212,9 +296,9 @@ bool XmlTokenizer<Client>::special(size_t lt, bool last) {
     if (rest.starts_with("<![CDATA[")) {
         const size_t end = need("]]>", 9);
         if (end == std::string_view::npos) return false;
-        if (open_.empty()) fail(at, "a CDATA section outside the root element");
+        if (open_ends_.empty()) fail(at, "a CDATA section outside the root element");
         pos_ = lt + end + 3;
-        client_.text(rest.substr(9, end - 9), true, at);
+        client_.text(rest.substr(9, end - 9), TextKind::CData, at);
         return true;
     }
     if (rest.size() < 9 && !last && std::string_view("<!DOCTYPE").starts_with(rest)) return false;
@@ -229,40 +313,6 @@ void XmlTokenizer<Client>::check_name(std::string_view name, uint64_t at) const 
         fail(at, "a malformed name");
     for (char c : name)
         if (!xml_detail::is_name_char(static_cast<unsigned char>(c))) fail(at, "a malformed name");
-}
-
-template <class Client>
-void XmlTokenizer<Client>::parse_attributes(std::string_view s, uint64_t at) {
-    attributes_.clear();
-    size_t i = 0;
-    for (;;) {
-        const size_t before = i;
-        while (i < s.size() && xml_detail::is_space(s[i])) ++i;
-        if (i == s.size()) return;
-        if (i == before) fail(at, "attributes must be separated by white space");
-        const size_t name_start = i;
-        while (i < s.size() && s[i] != '=' && !xml_detail::is_space(s[i])) ++i;
-        const std::string_view name = s.substr(name_start, i - name_start);
-        check_name(name, at);
-        while (i < s.size() && xml_detail::is_space(s[i])) ++i;
-        if (i == s.size() || s[i] != '=') fail(at, "an attribute without a value");
-        ++i;
-        while (i < s.size() && xml_detail::is_space(s[i])) ++i;
-        if (i == s.size() || (s[i] != '"' && s[i] != '\'')) fail(at, "an attribute value without quotes");
-        const char quote = s[i++];
-        const size_t value_start = i;
-        while (i < s.size() && s[i] != quote) {
-            if (s[i] == '<') fail(at, "'<' in an attribute value");
-            ++i;
-        }
-        if (i == s.size()) fail(at, "an unterminated attribute value");
-        const std::string_view raw = s.substr(value_start, i - value_start);
-        ++i;
-        check_references(raw, at);
-        for (const Attribute& seen : attributes_)
-            if (seen.name == name) fail(at, "an attribute written twice: " + std::string(name));
-        attributes_.push_back(Attribute{name, raw});
-    }
 }
 
 template <class Client>

@@ -2,7 +2,7 @@
 
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
-#include <zlib.h>
+#include <zlib.h>  // crc32_combine
 
 #include <algorithm>
 #include <cstring>
@@ -32,10 +32,6 @@ constexpr uint16_t kMax16 = 0xFFFF;
 
 constexpr uint16_t kFlagEncrypted = 1 << 0;
 constexpr uint16_t kFlagUtf8 = 1 << 11;
-
-// Inflated data is handed to zlib and checksummed in slices of this size,
-// since zlib counts in 32 bits.
-constexpr uint64_t kZlibSlice = uint64_t(1) << 30;
 
 [[noreturn]] void fail(std::string_view part, uint64_t position, std::string_view what) {
     throw FileError(part, position, what);
@@ -234,12 +230,13 @@ void check_readable(const ZipEntry& e) {
 }
 
 // Raw inflate of one entry's data, never past the size it declares.
+// ISA-L's inflater, several times faster than zlib's on workbook text.
 class Inflater {
 public:
-    Inflater(const ZipEntry& e, std::span<const std::byte> in) : e_(e), in_(in) {
-        if (inflateInit2(&z_, -15) != Z_OK) throw std::bad_alloc();
+    Inflater(const ZipEntry& e, std::span<const std::byte> in) : e_(e), in_(in), s_(std::make_unique<inflate_state>()) {
+        isal_inflate_init(s_.get());
+        s_->crc_flag = ISAL_DEFLATE;
     }
-    ~Inflater() { inflateEnd(&z_); }
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;
 
@@ -251,28 +248,29 @@ public:
     uint64_t fill(char* dst, uint64_t room) {
         uint64_t written = 0;
         while (written < room && !ended_) {
-            if (z_.avail_in == 0 && fed_ < in_.size()) {
-                const uint64_t n = std::min<uint64_t>(in_.size() - fed_, kZlibSlice);
-                z_.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(in_.data() + fed_));
-                z_.avail_in = uInt(n);
+            if (s_->avail_in == 0 && fed_ < in_.size()) {
+                const uint64_t n = std::min<uint64_t>(in_.size() - fed_, kSlice);
+                s_->next_in = reinterpret_cast<uint8_t*>(const_cast<std::byte*>(in_.data() + fed_));
+                s_->avail_in = uint32_t(n);
                 fed_ += n;
             }
-            const uint64_t space = std::min(room - written, kZlibSlice);
-            z_.next_out = reinterpret_cast<Bytef*>(dst + written);
-            z_.avail_out = uInt(space);
-            const int rc = inflate(&z_, Z_NO_FLUSH);
-            const uint64_t produced = space - z_.avail_out;
+            const uint64_t space = std::min(room - written, kSlice);
+            s_->next_out = reinterpret_cast<uint8_t*>(dst + written);
+            s_->avail_out = uint32_t(space);
+            const int rc = isal_inflate(s_.get());
+            const uint64_t produced = space - s_->avail_out;
             written += produced;
             total_ += produced;
-            if (rc == Z_STREAM_END) {
+            if (rc < 0 || rc == ISAL_NEED_DICT) {
+                fail(e_.name, total_, "invalid deflate data (" + std::string(rc == ISAL_INVALID_BLOCK    ? "a bad block"
+                                                                              : rc == ISAL_INVALID_SYMBOL ? "a bad code"
+                                                                              : rc == ISAL_INVALID_LOOKBACK
+                                                                                  ? "a distance too far back"
+                                                                                  : "error " + number(uint64_t(-rc))) +
+                                          ")");
+            } else if (s_->block_state == ISAL_BLOCK_FINISH) {
                 ended_ = true;
-            } else if (rc == Z_DATA_ERROR) {
-                fail(e_.name, total_, std::string("invalid deflate data: ") + (z_.msg ? z_.msg : "?"));
-            } else if (rc == Z_MEM_ERROR) {
-                throw std::bad_alloc();
-            } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                fail(e_.name, total_, "inflate failed");
-            } else if (z_.avail_in == 0 && fed_ == in_.size() && z_.avail_out > 0) {
+            } else if (s_->avail_in == 0 && fed_ == in_.size() && s_->avail_out > 0) {
                 // All input read, room left, and no end of stream.
                 fail(e_.name, total_, "deflate stream ends early");
             }
@@ -291,13 +289,17 @@ public:
         if (total_ < declared)
             fail(e_.name, total_, "entry inflates to " + number(total_) + " bytes, fewer than the " + number(declared) +
                                       " declared");
-        if (z_.avail_in != 0 || fed_ != in_.size()) fail(e_.name, total_, "data after the end of the deflate stream");
+        // Whole bytes still in the bit buffer were read ahead, past the end.
+        if (s_->avail_in != 0 || s_->read_in_length >= 8 || fed_ != in_.size())
+            fail(e_.name, total_, "data after the end of the deflate stream");
     }
 
 private:
+    // The inflater counts in 32 bits.
+    static constexpr uint64_t kSlice = uint64_t(1) << 30;
     const ZipEntry& e_;
     std::span<const std::byte> in_;
-    z_stream z_{};
+    std::unique_ptr<inflate_state> s_;
     uint64_t fed_ = 0;
     uint64_t total_ = 0;
     bool ended_ = false;

@@ -32,10 +32,9 @@ struct Recorder {
         events.append(">");
     }
     void end(std::string_view name, uint64_t) { events.append("</").append(name).append(">"); }
-    void text(std::string_view raw, bool cdata, uint64_t at) {
+    void text(std::string_view raw, TextKind kind, uint64_t at) {
         events.append("'");
-        if (cdata) events.append(raw);
-        else decode_text(raw, false, events, "test", at);
+        append_text(events, raw, kind, "test", at);
         events.append("'");
     }
 };
