@@ -169,18 +169,18 @@ private:
 
 }  // namespace
 
-std::vector<SheetHandle> read_book_sheets(std::span<const std::byte> archive) {
+std::vector<SheetHandle> read_book_sheets(std::span<const std::byte> archive, size_t piece) {
     Sheets builder;
-    read_workbook(archive, builder, ReadOptions{true, true, false});
+    read_workbook(archive, builder, ReadOptions{true, true, false, piece});
     std::vector<SheetHandle> out;
     out.reserve(builder.sheets().size());
     for (auto& s : builder.sheets()) out.push_back(SheetHandle::make(s->record()));
     return out;
 }
 
-FinderHandle read_finder(std::span<const std::byte> archive) {
+FinderHandle read_finder(std::span<const std::byte> archive, size_t piece) {
     Sheets builder;
-    read_workbook(archive, builder, ReadOptions{false, false, false});
+    read_workbook(archive, builder, ReadOptions{false, false, false, piece});
     FinderRecord finder;
     finder.sheets.reserve(builder.sheets().size());
     for (auto& s : builder.sheets()) finder.sheets.push_back(SheetHandle::make(s->cells_record(std::move(s->merges))));

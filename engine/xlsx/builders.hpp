@@ -16,10 +16,11 @@
 
 namespace tablomir::xlsx {
 
-// Reads every worksheet into sheet records of a writable book, in workbook order.
-std::vector<SheetHandle> read_book_sheets(std::span<const std::byte> archive);
+// Reads every worksheet into sheet records of a writable book, in workbook
+// order. `piece`: see ReadOptions (0, the usual, outside tests).
+std::vector<SheetHandle> read_book_sheets(std::span<const std::byte> archive, size_t piece = 0);
 
 // Reads every worksheet into the read-only sheets of a Finder.
-FinderHandle read_finder(std::span<const std::byte> archive);
+FinderHandle read_finder(std::span<const std::byte> archive, size_t piece = 0);
 
 }  // namespace tablomir::xlsx

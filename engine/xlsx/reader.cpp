@@ -107,10 +107,12 @@ std::optional<std::string> attribute(std::span<const Attribute> attributes, std:
 }
 
 template <class Client>
-void parse_whole(const ZipReader& zip, const ZipEntry& entry, Client& client) {
+void parse_whole(const ZipReader& zip, const ZipEntry& entry, Client& client, size_t piece = 0) {
     XmlTokenizer<Client> tokenizer(entry.name, client);
     client.tokenizer = &tokenizer;
-    zip.stream(entry, [&](std::string_view piece) { tokenizer.feed(piece); });
+    const auto feed = [&](std::string_view bytes) { tokenizer.feed(bytes); };
+    if (piece) zip.stream(entry, feed, piece);
+    else zip.stream(entry, feed);
     tokenizer.finish();
 }
 
@@ -842,13 +844,13 @@ void read_sheet(const Workbook& book, const SheetInfo& info, std::string_view pa
     const ZipReader& zip = book.zip;
     const ZipEntry& entry = need_part(zip, part_name, "xl/workbook.xml");
     SheetReader reader(entry, book, sheet);
-    parse_whole(zip, entry, reader);
+    parse_whole(zip, entry, reader, book.options.piece);
     if (!book.options.comments) return;
     for (const auto& [id, rel] : read_rels(zip, entry.name)) {
         if (rel.external || rel.type != "comments") continue;
         const ZipEntry& comments = need_part(zip, rel.target, rels_name(entry.name));
         CommentsReader c{nullptr, comments.name, sheet, {}, {}, {}, false, {}, 0};
-        parse_whole(zip, comments, c);
+        parse_whole(zip, comments, c, book.options.piece);
     }
     (void)info;
 }
@@ -879,7 +881,7 @@ void read_workbook(std::span<const std::byte> archive, WorkbookBuilder& builder,
         } else if (rel.type == "sharedStrings") {
             const ZipEntry& entry = need_part(zip, rel.target, rels_name(workbook_entry.name));
             SharedStringsReader strings{nullptr, entry.name, book.strings, 0, 0, 0, 0, {}, entry.uncompressed_size};
-            parse_whole(zip, entry, strings);
+            parse_whole(zip, entry, strings, options.piece);
         }
     }
 

@@ -93,6 +93,10 @@ struct ReadOptions {
     bool dimensions = true;  // row heights, column widths, hidden flags, outlines, sheet defaults
     bool comments = true;
     bool kept = false;       // elements the model does not hold
+    // The size of the pieces large parts are inflated and read in; 0: the
+    // usual. Results never depend on it (tests read with pieces of 1 byte,
+    // where no element is ever whole in a piece).
+    size_t piece = 0;
 };
 
 // Reads the package in `archive` (kept alive by the caller). Throws
