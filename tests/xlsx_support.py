@@ -1,6 +1,7 @@
 """Workbooks written by other programs, and what openpyxl reads from them, for the .xlsx tests."""
 
 import datetime as dt
+import io
 import math
 import os
 import pathlib
@@ -121,7 +122,101 @@ def convert_with_libreoffice(source, folder):
         return out / pathlib.Path(source).name
 
 
+# ---- packages written here, part by part ----
+
+CONTENT_TYPES = """<?xml version="1.0" encoding="UTF-8"?>
+<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">
+<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>
+<Default Extension="xml" ContentType="application/xml"/>
+<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>
+<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>
+<Override PartName="/xl/sharedStrings.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/>
+<Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/>
+</Types>"""
+RELATIONSHIPS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+PACKAGE_RELS = f"""<?xml version="1.0" encoding="UTF-8"?>
+<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">
+<Relationship Id="rId1" Type="{RELATIONSHIPS}/officeDocument" Target="xl/workbook.xml"/></Relationships>"""
+WORKBOOK = f"""<?xml version="1.0" encoding="UTF-8"?>
+<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="{RELATIONSHIPS}">
+<workbookPr/><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>"""
+WORKBOOK_RELS = f"""<?xml version="1.0" encoding="UTF-8"?>
+<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">
+<Relationship Id="rId1" Type="{RELATIONSHIPS}/worksheet" Target="worksheets/sheet1.xml"/>
+<Relationship Id="rId2" Type="{RELATIONSHIPS}/sharedStrings" Target="sharedStrings.xml"/>
+<Relationship Id="rId3" Type="{RELATIONSHIPS}/styles" Target="styles.xml"/></Relationships>"""
+# Cell formats: 0 general, 1 a built-in date (14), 2 a custom date and time,
+# 3 a custom format whose "d" is quoted (not a date), 4 a time.
+STYLES = """<?xml version="1.0" encoding="UTF-8"?>
+<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">
+<numFmts count="3"><numFmt numFmtId="164" formatCode="yyyy-mm-dd hh:mm"/><numFmt numFmtId="165" formatCode="&quot;d&quot; 0.00"/>
+<numFmt numFmtId="166" formatCode="[h]:mm:ss"/></numFmts>
+<fonts count="1"><font/></fonts><fills count="1"><fill><patternFill/></fill></fills>
+<borders count="1"><border><left/><right/><top/><bottom/><diagonal/></border></borders>
+<cellStyleXfs count="1"><xf/></cellStyleXfs>
+<cellXfs count="5"><xf numFmtId="0"/><xf numFmtId="14"/><xf numFmtId="164"/><xf numFmtId="165"/><xf numFmtId="166"/></cellXfs>
+<cellStyles count="1"><cellStyle name="Normal" xfId="0" builtinId="0"/></cellStyles>
+</styleSheet>"""
+MAIN_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+
+
+def worksheet(rows, before="", after=""):
+    """A worksheet part holding `rows` (the inside of sheetData)."""
+    return (f'<?xml version="1.0" encoding="UTF-8"?>\n<worksheet xmlns="{MAIN_NS}" xmlns:r="{RELATIONSHIPS}">'
+            f"{before}<sheetData>{rows}</sheetData>{after}</worksheet>")
+
+
+def shared_strings(*items):
+    """A shared-strings part; each item is the inside of an <si>."""
+    body = "".join(f"<si>{i}</si>" for i in items)
+    return f'<?xml version="1.0" encoding="UTF-8"?>\n<sst xmlns="{MAIN_NS}" uniqueCount="{len(items)}">{body}</sst>'
+
+
+def package(sheet, strings=None, parts=None, drop=(), compression=zipfile.ZIP_DEFLATED):
+    """The bytes of a one-sheet package from parts written here: `sheet` is the
+    worksheet part, `strings` the shared strings part (an empty table when
+    None), `parts` adds or replaces parts by name, `drop` leaves parts out."""
+    contents = {
+        "[Content_Types].xml": CONTENT_TYPES, "_rels/.rels": PACKAGE_RELS, "xl/workbook.xml": WORKBOOK,
+        "xl/_rels/workbook.xml.rels": WORKBOOK_RELS, "xl/styles.xml": STYLES,
+        "xl/sharedStrings.xml": strings if strings is not None else shared_strings(),
+        "xl/worksheets/sheet1.xml": sheet,
+    }
+    contents.update(parts or {})
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", compression) as z:
+        for name, text in contents.items():
+            if name not in drop:
+                z.writestr(name, text.encode() if isinstance(text, str) else text)
+    return out.getvalue()
+
+
 # ---- what openpyxl reads, in the model's terms ----
+
+ESCAPE = re.compile(r"_x([0-9A-Fa-f]{4})_")
+
+
+def decode_escapes(text):
+    """Text with its "_xHHHH_" escapes decoded: the UTF-16 code units they name, a
+    surrogate pair joined, half a pair kept as written."""
+    out, i = [], 0
+    while i < len(text):
+        m = ESCAPE.match(text, i)
+        unit = int(m.group(1), 16) if m else None
+        if unit is not None and 0xD800 <= unit <= 0xDBFF:
+            low = ESCAPE.match(text, m.end())
+            if low and 0xDC00 <= int(low.group(1), 16) <= 0xDFFF:
+                out.append(chr(0x10000 + ((unit - 0xD800) << 10) + int(low.group(1), 16) - 0xDC00))
+                i = low.end()
+                continue
+        if unit is None or 0xD800 <= unit <= 0xDFFF:
+            out.append(text[i])
+            i += 1
+            continue
+        out.append(chr(unit))
+        i = m.end()
+    return "".join(out)
+
 
 def datetime_text(d):
     text = d.strftime("%Y-%m-%d %H:%M:%S")
@@ -152,7 +247,8 @@ def value_text(v, date1904):
     if isinstance(v, dt.timedelta):
         base = dt.datetime(1904, 1, 1) if date1904 else dt.datetime(1899, 12, 31)
         return datetime_text(base + v)
-    return str(v)
+    # openpyxl leaves the format's escapes of characters as written.
+    return decode_escapes(str(v))
 
 
 def sheet_xml_facts(path, sheet_part):
@@ -161,15 +257,28 @@ def sheet_xml_facts(path, sheet_part):
     with zipfile.ZipFile(path) as z:
         root = ET.fromstring(z.read(sheet_part))
     present, styles, custom_rows = set(), {}, set()
+    defaults = {}
+    for f in root.iter(MAIN + "sheetFormatPr"):
+        defaults = {k: float(v) for k, v in f.attrib.items() if k in ("defaultRowHeight", "defaultColWidth")}
+    row_number = 0
     for row in root.iter(MAIN + "row"):
+        # A row or cell without its reference follows the one before it.
+        row_number = int(row.get("r", row_number + 1))
         if row.get("customHeight") in ("1", "true"):
-            custom_rows.add(int(row.get("r")))
+            custom_rows.add(row_number)
+        column = 0
         for c in row.iter(MAIN + "c"):
-            present.add(c.get("r"))
+            if c.get("r"):
+                column = openpyxl.utils.cell.coordinate_from_string(c.get("r"))
+                column = openpyxl.utils.cell.column_index_from_string(column[0])
+            else:
+                column += 1
+            coordinate = f"{openpyxl.utils.get_column_letter(column)}{row_number}"
+            present.add(coordinate)
             s = c.get("s")
             if s and s != "0":
-                styles[c.get("r")] = s
-    return present, styles, custom_rows
+                styles[coordinate] = s
+    return present, styles, custom_rows, defaults
 
 
 def sheet_parts(path):
@@ -195,7 +304,7 @@ def expected_sheets(path):
     out = []
     for ws in formulas.worksheets:
         vs = values[ws.title]
-        present, styles, custom_rows = sheet_xml_facts(path, parts[ws.title])
+        present, styles, custom_rows, defaults = sheet_xml_facts(path, parts[ws.title])
         cells = {}
         for (r, c), cell in sorted(ws._cells.items()):
             if cell.coordinate not in present:
@@ -236,12 +345,14 @@ def expected_sheets(path):
                 columns[c] = (d.width if d.customWidth or d.width not in (None, 13) else None, bool(d.hidden),
                               int(d.outline_level or 0), bool(d.collapsed))
         merges = sorted((m.min_row, m.max_row, m.min_col, m.max_col) for m in ws.merged_cells.ranges)
-        comments = sorted((cell.row, cell.column, cell.comment.author or "", cell.comment.text)
+        comments = sorted((cell.row, cell.column, cell.comment.author or "", decode_escapes(cell.comment.text))
                           for cell in ws._cells.values() if cell.comment)
         out.append({
             "name": ws.title, "state": ws.sheet_state, "cells": cells, "merges": merges, "rows": rows,
             "columns": columns, "comments": comments,
-            "default_height": ws.sheet_format.defaultRowHeight, "default_width": ws.sheet_format.defaultColWidth,
+            # openpyxl gives defaults of its own where the file has none.
+            "default_height": ws.sheet_format.defaultRowHeight if "defaultRowHeight" in defaults else None,
+            "default_width": ws.sheet_format.defaultColWidth if "defaultColWidth" in defaults else None,
         })
     return out
 

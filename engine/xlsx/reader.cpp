@@ -840,9 +840,8 @@ private:
     std::unordered_map<uint64_t, std::pair<Coordinate, std::string>> shared_formulas_;
 };
 
-void read_sheet(const Workbook& book, const SheetInfo& info, std::string_view part_name, SheetBuilder& sheet) {
+void read_sheet(const Workbook& book, const ZipEntry& entry, SheetBuilder& sheet) {
     const ZipReader& zip = book.zip;
-    const ZipEntry& entry = need_part(zip, part_name, "xl/workbook.xml");
     SheetReader reader(entry, book, sheet);
     parse_whole(zip, entry, reader, book.options.piece);
     if (!book.options.comments) return;
@@ -852,7 +851,6 @@ void read_sheet(const Workbook& book, const SheetInfo& info, std::string_view pa
         CommentsReader c{nullptr, comments.name, sheet, {}, {}, {}, false, {}, 0};
         parse_whole(zip, comments, c, book.options.piece);
     }
-    (void)info;
 }
 
 }  // namespace
@@ -886,18 +884,20 @@ void read_workbook(std::span<const std::byte> archive, WorkbookBuilder& builder,
     }
 
     // The worksheets, in workbook order (chart and dialog sheets are not read).
-    std::vector<std::pair<SheetInfo, std::string>> sheets;
+    std::vector<std::pair<SheetInfo, const ZipEntry*>> sheets;
     for (const SheetEntry& s : workbook.sheets) {
         auto it = rels.find(s.rel_id);
         if (it == rels.end() || it->second.external)
             bad(workbook_entry.name, s.at, "sheet \"" + s.name + "\" has no relationship " + s.rel_id);
         if (it->second.type != "worksheet") continue;
-        sheets.push_back({SheetInfo{sheets.size(), s.name, s.state}, it->second.target});
+        const ZipEntry* part = zip.find(it->second.target);
+        if (!part) bad(workbook_entry.name, s.at, "the part of sheet \"" + s.name + "\" is missing: " + it->second.target);
+        sheets.push_back({SheetInfo{sheets.size(), s.name, s.state}, part});
     }
     builder.sheet_count(sheets.size());
     run_tasks(sheets.size(), [&](size_t i) {
         const auto& [info, part] = sheets[i];
-        read_sheet(book, info, part, builder.sheet(info));
+        read_sheet(book, *part, builder.sheet(info));
     });
 }
 
