@@ -5,6 +5,8 @@ import re
 
 import pytest
 
+from xlsx_support import WORKBOOK, package, shared_strings, worksheet
+
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 BLOCKS = re.findall(r"```python\n(.*?)```", README.read_text(encoding="utf-8"), re.S)
 
@@ -22,8 +24,20 @@ def expected_lines(block):
     return out
 
 
+@pytest.fixture
+def in_folder_with_a_workbook(tmp_path, monkeypatch):
+    """The examples run in a folder holding the workbook file they open."""
+    rows = ('<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c></row>'
+            '<row r="2"><c r="A2" t="s"><v>2</v></c><c r="B2"><v>1250.5</v></c></row>'
+            '<row r="3"><c r="A3" t="s"><v>3</v></c><c r="B3"><v>980</v></c></row>')
+    strings = shared_strings(*(f"<t>{t}</t>" for t in ("Region", "Revenue", "North", "South")))
+    workbook = WORKBOOK.replace('name="S"', 'name="Q1"')
+    (tmp_path / "quarter.xlsx").write_bytes(package(worksheet(rows), strings, parts={"xl/workbook.xml": workbook}))
+    monkeypatch.chdir(tmp_path)
+
+
 @pytest.mark.parametrize("block", BLOCKS, ids=lambda b: b.splitlines()[0])
-def test_readme_example_prints_what_it_says(block):
+def test_readme_example_prints_what_it_says(block, in_folder_with_a_workbook):
     buffer = io.StringIO()
     with contextlib.redirect_stdout(buffer):
         exec(compile(block, str(README), "exec"), {"__name__": "readme"})

@@ -1,4 +1,5 @@
-"""Workbooks written by other programs, and what openpyxl reads from them, for the .xlsx tests."""
+"""Workbooks written by other programs or here part by part, and what openpyxl reads from them, for the
+.xlsx tests."""
 
 import datetime as dt
 import io
@@ -16,7 +17,15 @@ import pytest
 
 from conftest import float_text
 
-openpyxl = pytest.importorskip("openpyxl")
+try:
+    import openpyxl
+except ImportError:  # the comparisons skip; the workbooks written here part by part need nothing
+    openpyxl = None
+
+
+def need_openpyxl():
+    if openpyxl is None:
+        pytest.skip("openpyxl is not installed")
 
 MAIN = "{http://schemas.openxmlformats.org/spreadsheetml/2006/main}"
 
@@ -74,6 +83,7 @@ def write_xlsxwriter(path, constant_memory=False, date1904=False):
 
 
 def write_openpyxl(path):
+    need_openpyxl()
     wb = openpyxl.Workbook()
     ws = wb.active
     ws.title = "First"
@@ -297,6 +307,7 @@ def sheet_parts(path):
 
 def expected_sheets(path):
     """Each worksheet as the model should hold it, from openpyxl's reading of the file."""
+    need_openpyxl()
     formulas = openpyxl.load_workbook(path, data_only=False, rich_text=False)
     values = openpyxl.load_workbook(path, data_only=True, rich_text=False)
     date1904 = formulas.epoch == openpyxl.utils.datetime.MAC_EPOCH
