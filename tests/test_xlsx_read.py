@@ -269,6 +269,8 @@ UNREADABLE = {
         package(worksheet(""), parts={"xl/_rels/workbook.xml.rels": xlsx_support.WORKBOOK_RELS.replace(
             'Target="worksheets/sheet1.xml"', 'Target="../../../etc/passwd"')}),
         "xl/_rels/workbook.xml.rels", "outside the package"),
+    "a sheet state outside the three": (package(worksheet(""), parts={"xl/workbook.xml": xlsx_support.WORKBOOK.replace(
+        'name="S"', 'name="S" state="gone"')}), "xl/workbook.xml", 'state "gone"'),
     "tags that do not close in order": (package(worksheet('<row r="1"><c r="A1"><v>1</c></v></row>')), SHEET,
                                         "does not close"),
     "a document type declaration": (package('<!DOCTYPE w [<!ENTITY e "x">]>' + worksheet("")), SHEET,

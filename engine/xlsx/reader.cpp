@@ -234,6 +234,9 @@ struct WorkbookReader {
             auto sheet_name = attribute(attrs, "name", part, at), id = attribute(attrs, "id", part, at, true);
             if (!sheet_name || !id) bad(part, at, "a sheet without its name or relationship id");
             std::string state = attribute(attrs, "state", part, at).value_or("visible");
+            if (state != "visible" && state != "hidden" && state != "veryHidden")
+                bad(part, at, "sheet \"" + *sheet_name + "\" has the state \"" + state +
+                                  "\", not visible, hidden or veryHidden");
             sheets.push_back(SheetEntry{std::move(*sheet_name), std::move(state), std::move(*id), at});
         }
     }
