@@ -53,8 +53,8 @@ boost_package() {
   fi
 }
 
-install_host_packages() {
-  local want=(g++ cmake python3-dev python3-venv libpcre2-dev libicu-dev zlib1g-dev libisal-dev debootstrap)
+install_host_packages() {  # more packages...
+  local want=(g++ cmake python3-dev python3-venv libpcre2-dev libicu-dev zlib1g-dev libisal-dev debootstrap "$@")
   local missing=()
   for p in "${want[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
   if ! dpkg -s libboost1.81-dev >/dev/null 2>&1 && ! dpkg -s libboost-dev 2>/dev/null | grep -qE '^Version: 1\.(8[1-9]|9)'; then
@@ -187,6 +187,12 @@ sync_into_root() {  # source dir, destination
 # tests, the test suite and the type checks there on its python3.
 run_in_sid() {  # source dir
   sync_into_root "$1" "$SID_ROOT/work/tablomir"
+  # Sample workbooks fetched outside the checkout go where the tests look by default.
+  if [ -n "${TABLOMIR_SAMPLES:-}" ] && [ -d "$TABLOMIR_SAMPLES" ]; then
+    rm -rf "$SID_ROOT/work/tablomir/tests/data/samples"
+    mkdir -p "$SID_ROOT/work/tablomir/tests/data/samples" &&
+      cp -a "$TABLOMIR_SAMPLES/." "$SID_ROOT/work/tablomir/tests/data/samples/"
+  fi
   mount_proc "$SID_ROOT"
   local root_ca
   root_ca=$(pip_cert_in_root "$SID_ROOT")  # pip installs mypy and rustpy-xlsxwriter there
