@@ -9,7 +9,7 @@
 VENV=${TABLOMIR_VENV:-/var/cache/tablomir/venv-host}
 SID_ROOT=${TABLOMIR_SID_ROOT:-/var/cache/tablomir/sid}
 SKIP_SID=${TABLOMIR_SKIP_SID:-0}
-SID_PACKAGES=python3,python3-dev,python3-dbg,python3-numpy,python3-venv,python3-pip,python3-pytest,python3-hypothesis,python3-scikit-build-core,g++,g++-14,cmake,ninja-build,libpcre2-dev,libicu-dev,libboost-dev,zlib1g-dev,libisal-dev
+SID_PACKAGES=python3,python3-dev,python3-dbg,python3-numpy,python3-venv,python3-pip,python3-pytest,python3-hypothesis,python3-openpyxl,python3-xlsxwriter,python3-scikit-build-core,g++,g++-14,cmake,ninja-build,libpcre2-dev,libicu-dev,libboost-dev,zlib1g-dev,libisal-dev
 
 section() { printf '\n==== %s ====\n' "$*"; }
 
@@ -53,8 +53,8 @@ boost_package() {
   fi
 }
 
-install_host_packages() {
-  local want=(g++ cmake python3-dev python3-venv libpcre2-dev libicu-dev zlib1g-dev libisal-dev debootstrap)
+install_host_packages() {  # more packages...
+  local want=(g++ cmake python3-dev python3-venv libpcre2-dev libicu-dev zlib1g-dev libisal-dev debootstrap "$@")
   local missing=()
   for p in "${want[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
   if ! dpkg -s libboost1.81-dev >/dev/null 2>&1 && ! dpkg -s libboost-dev 2>/dev/null | grep -qE '^Version: 1\.(8[1-9]|9)'; then
@@ -129,7 +129,8 @@ debootstrap_root() {  # dir, packages (comma-separated), what it is
   mv "$dir.tmp" "$dir"
 }
 
-# Installs into the sid root those of the packages it lacks.
+# Installs into the sid root those of the packages it lacks, without what they
+# only recommend, as debootstrap makes a new root.
 add_sid_packages() {  # package...
   local p missing=()
   for p in "$@"; do
@@ -144,7 +145,7 @@ add_sid_packages() {  # package...
     chroot "$SID_ROOT" apt-get -o Acquire::Check-Valid-Until=false -o DPkg::Lock::Timeout=600 update -qq &&
     progress "installing ${missing[*]} in the sid root (apt-get install)" \
       env DEBIAN_FRONTEND=noninteractive chroot "$SID_ROOT" apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-      "${missing[@]}" >/dev/null
+      --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 sid_root() {
@@ -186,9 +187,15 @@ sync_into_root() {  # source dir, destination
 # tests, the test suite and the type checks there on its python3.
 run_in_sid() {  # source dir
   sync_into_root "$1" "$SID_ROOT/work/tablomir"
+  # Sample workbooks fetched outside the checkout go where the tests look by default.
+  if [ -n "${TABLOMIR_SAMPLES:-}" ] && [ -d "$TABLOMIR_SAMPLES" ]; then
+    rm -rf "$SID_ROOT/work/tablomir/tests/data/samples"
+    mkdir -p "$SID_ROOT/work/tablomir/tests/data/samples" &&
+      cp -a "$TABLOMIR_SAMPLES/." "$SID_ROOT/work/tablomir/tests/data/samples/"
+  fi
   mount_proc "$SID_ROOT"
   local root_ca
-  root_ca=$(pip_cert_in_root "$SID_ROOT")  # pip installs mypy there
+  root_ca=$(pip_cert_in_root "$SID_ROOT")  # pip installs mypy and rustpy-xlsxwriter there
   chroot "$SID_ROOT" "${CLEAN_ENV[@]}" ${root_ca:+PIP_CERT=$root_ca} /bin/bash -c "$(declare -f progress)"'
     set -uo pipefail
     cd /work/tablomir
@@ -197,8 +204,9 @@ run_in_sid() {  # source dir
       progress "compiling the engine tests (about a minute)" cmake --build build/engine-tests --target engine_tests >/dev/null &&
       build/engine-tests/engine_tests || exit 1
     [ -x /opt/venv/bin/python ] || python3 -m venv --system-site-packages /opt/venv
-    progress "compiling the module and installing it into /opt/venv (pip; about a minute)" \
-      /opt/venv/bin/python -m pip install -q --no-build-isolation --no-deps -Ccmake.define.TABLOMIR_WERROR=ON . || exit 1
+    # The test extra comes from the Debian packages of SID_PACKAGES; pip adds what they lack.
+    progress "compiling the module and installing it into /opt/venv with the test extra (pip; about a minute)" \
+      /opt/venv/bin/python -m pip install -q --no-build-isolation -Ccmake.define.TABLOMIR_WERROR=ON ".[test]" || exit 1
     echo "interpreter: $(/opt/venv/bin/python -c "import sys; print(sys.version.split()[0], sys.executable)")"
     status=0
     /opt/venv/bin/python -m pytest -q -p no:cacheprovider tests || status=1
