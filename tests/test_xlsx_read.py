@@ -65,6 +65,15 @@ def cells_of(sheet):
     return {(c.row, c.column): (c.value, c.data_type, c.formula, c.style) for c in sheet.cells}
 
 
+def dimensions(entries, default):
+    out = {}
+    for key, (size, hidden, level, collapsed) in entries.items():
+        entry = (None if size == default else size, hidden, level, collapsed)
+        if entry != (None, False, 0, False):
+            out[key] = entry
+    return out
+
+
 def check_against_openpyxl(path):
     expected = expected_sheets(path)
     data = path.read_bytes()
@@ -79,9 +88,10 @@ def check_against_openpyxl(path):
         assert (have["state"], rsheet.sheet_state, have["merges"]) == (want["state"], want["state"], want["merges"]), where
         assert rsheet.merge_cells == want["merges"] or sorted(rsheet.merge_cells) == want["merges"], where
         assert have["comments"] == want["comments"], where
-        assert have["rows"] == want["rows"], where
-        want_columns = {c: v for c, v in want["columns"].items() if v != (None, False, 0, False)}
-        assert have["columns"] == want_columns, where
+        # A size equal to the sheet's default says nothing; an entry of defaults only is no entry.
+        assert dimensions(have["rows"], have["default_height"]) == dimensions(want["rows"], have["default_height"]), where
+        assert (dimensions(have["columns"], have["default_width"]) ==
+                dimensions(want["columns"], have["default_width"])), where
         if want["default_height"] is not None:
             assert have["default_height"] == want["default_height"], where
         if want["default_width"] is not None:
@@ -127,11 +137,14 @@ HAND_MADE = {
         '<row r="1"><c r="A1"><v>42</v></c><c r="B1"><v>-2147483649</v></c><c r="C1"><v>1.5E3</v></c>'
         '<c r="D1"><v>0.1</v></c><c r="E1" t="b"><v>1</v></c><c r="F1" t="b"><v>0</v></c>'
         '<c r="G1" t="e"><v>#DIV/0!</v></c><c r="H1" t="str"><f>"a"&amp;"b"</f><v>ab</v></c>'
-        '<c r="I1" t="n"><v>7</v></c><c r="J1" t="s"><v>0</v></c><c r="K1"/></row>'
+        '<c r="I1" t="n"><v>7</v></c><c r="J1" t="s"><v>0</v></c><c r="K1"/><c r="L1" t="e"/>'
+        '<c r="M1" t="str"><f>"_x005F_x0041_"&amp;"_x0042_"</f><v>_x005F_x0041_B</v></c></row>'
         '<row r="2"><c r="A2" s="1"><v>45000</v></c><c r="B2" s="2"><v>45000.5</v></c><c r="C2" s="3"><v>45000</v></c>'
         '<c r="D2" s="4"><v>1.25</v></c><c r="F2" s="1"><v>61</v></c>'
         '<c r="G2" s="2"><v>0.000011574</v></c><c r="H2" s="3"/></row>',
         shared_strings("<t>007</t>")),
+    "a cell whose reference is outside its row": (
+        '<row r="3"><c r="A3"><v>1</v></c><c r="A4"><v>2</v></c><c><v>3</v></c></row>', None),
     "cells and rows without references, and white space and comments between tags": (
         '<row><c><v>1</v></c><c t="s"><v>0</v></c></row>'
         '<row r="3" spans="1:4"><c r="B3"> <v>2</v> </c><c><!-- c --><v>3</v></c>'
@@ -158,7 +171,8 @@ def test_hand_made_values():
     cells = {c.letter: (c.value, c.data_type, c.formula) for c in sheet.cells}
     assert cells["A1"] == ("42", "n", None) and cells["B1"] == ("-2147483649", "n", None)
     assert cells["G1"] == ("#DIV/0!", "e", None) and cells["H1"] == ("ab", "f", '="a"&"b"')
-    assert cells["J1"] == ("007", "s", None) and cells["K1"] == ("", "s", None)
+    assert cells["J1"] == ("007", "s", None) and cells["K1"] == cells["L1"] == ("", "s", None)
+    assert cells["M1"] == ("_x0041_B", "f", '="_x0041_"&"B"')
     assert {k: cells[k][0] for k in ("A2", "B2", "C2", "D2", "F2")} == {
         "A2": "2023-03-15 00:00:00", "B2": "2023-03-15 12:00:00", "C2": "45000", "D2": "1900-01-01 06:00:00",
         "F2": "1900-03-01 00:00:00"}
@@ -178,6 +192,23 @@ def test_dates_of_the_1900_system_keep_its_leap_day():
                              '<c r="C1" s="1"><v>61</v></c><c r="D1" s="4"><v>0.5</v></c></row>'))
     assert [c.value for c in tablomir.Book.from_xlsx(data).sheets[0].cells] == [
         "1900-02-28 00:00:00", "1900-02-29 00:00:00", "1900-03-01 00:00:00", "1899-12-31 12:00:00"]
+
+
+def test_what_some_writers_do_differently():
+    # Folders separated by backslashes, part names in another case, and a
+    # column range covering every column with the default width.
+    data = package(worksheet('<row r="1"><c r="A1"><v>1</v></c></row>',
+                             before='<sheetFormatPr defaultRowHeight="15" defaultColWidth="9"/>'
+                                    '<cols><col min="1" max="16384" width="9"/></cols>'))
+    out = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(data)) as source, zipfile.ZipFile(out, "w") as z:
+        for name in source.namelist():
+            renamed = name.replace("xl/worksheets/", "XL\\Worksheets\\").replace("xl/workbook.xml", "xl/Workbook.XML")
+            z.writestr(renamed, source.read(name))
+    book = tablomir.Book.from_xlsx(out.getvalue())
+    sheet = book.to_dict()["sheets"][0]
+    assert [(c["row"], c["column"], c["value"]) for c in sheet["cells"]] == [(1, 1, 1)]
+    assert sheet["column_dimensions"].get("columns", {}) == {}
 
 
 def test_names_with_a_namespace_prefix():
@@ -317,10 +348,17 @@ def test_a_failed_read_leaves_other_models_alone(tmp_path):
 @pytest.mark.parametrize("path", sample_workbooks(), ids=lambda p: p.name)
 def test_sample_workbooks_of_other_projects(path):
     try:
-        zipfile.ZipFile(path).testzip()
-    except (zipfile.BadZipFile, OSError):
-        with pytest.raises(tablomir.XlsxError):
-            tablomir.load_workbook(path)
+        xlsx_support.need_openpyxl()
+        expected_sheets(path)
+    except pytest.skip.Exception:
+        raise
+    except Exception:
+        # openpyxl cannot read it: it is read, or refused with the one error, never more.
+        for load in (tablomir.load_workbook, tablomir.load_finder):
+            try:
+                load(path)
+            except tablomir.XlsxError:
+                pass
         return
     check_against_openpyxl(path)
 

@@ -263,32 +263,47 @@ def value_text(v, date1904):
 
 def sheet_xml_facts(path, sheet_part):
     """What openpyxl does not say: the cells the file has (openpyxl adds some for merged ranges and
-    comments), each cell's style index, and which rows have their own height."""
+    comments), each cell's style index, type and value as written, which rows have their own
+    height, and the sheet's declared defaults."""
     with zipfile.ZipFile(path) as z:
         root = ET.fromstring(z.read(sheet_part))
-    present, styles, custom_rows = set(), {}, set()
-    defaults = {}
+    facts = {"styles": {}, "raw": {}, "custom_rows": set(), "defaults": {}}
     for f in root.iter(MAIN + "sheetFormatPr"):
-        defaults = {k: float(v) for k, v in f.attrib.items() if k in ("defaultRowHeight", "defaultColWidth")}
+        facts["defaults"] = {k: float(v) for k, v in f.attrib.items() if k in ("defaultRowHeight", "defaultColWidth")}
     row_number = 0
     for row in root.iter(MAIN + "row"):
-        # A row or cell without its reference follows the one before it.
+        # A row or cell without its reference follows the one before it; a cell's own
+        # reference wins over its row's.
         row_number = int(row.get("r", row_number + 1))
         if row.get("customHeight") in ("1", "true"):
-            custom_rows.add(row_number)
+            facts["custom_rows"].add(row_number)
         column = 0
         for c in row.iter(MAIN + "c"):
             if c.get("r"):
-                column = openpyxl.utils.cell.coordinate_from_string(c.get("r"))
-                column = openpyxl.utils.cell.column_index_from_string(column[0])
+                letters, cell_row = openpyxl.utils.cell.coordinate_from_string(c.get("r"))
+                column = openpyxl.utils.cell.column_index_from_string(letters)
             else:
-                column += 1
-            coordinate = f"{openpyxl.utils.get_column_letter(column)}{row_number}"
-            present.add(coordinate)
-            s = c.get("s")
-            if s and s != "0":
-                styles[coordinate] = s
-    return present, styles, custom_rows, defaults
+                column, cell_row = column + 1, row_number
+            coordinate = (cell_row, column)
+            facts["raw"][coordinate] = (c.get("t", "n"), c.findtext(MAIN + "v"))
+            if c.get("s") and c.get("s") != "0":
+                facts["styles"][coordinate] = c.get("s")
+    return facts
+
+
+def shared_string_texts(path):
+    """The shared-strings table as written, the runs joined and phonetic runs left out (openpyxl
+    takes "x005F_" out of every text, which undoes some escapes and spoils others)."""
+    with zipfile.ZipFile(path) as z:
+        names = {n.lower(): n for n in z.namelist()}
+        if "xl/sharedstrings.xml" not in names:
+            return []
+        root = ET.fromstring(z.read(names["xl/sharedstrings.xml"]))
+    out = []
+    for si in root.findall(MAIN + "si"):
+        phonetic = {id(t) for rph in si.iter(MAIN + "rPh") for t in rph.iter(MAIN + "t")}
+        out.append("".join(t.text or "" for t in si.iter(MAIN + "t") if id(t) not in phonetic))
+    return out
 
 
 def sheet_parts(path):
@@ -312,16 +327,24 @@ def expected_sheets(path):
     values = openpyxl.load_workbook(path, data_only=True, rich_text=False)
     date1904 = formulas.epoch == openpyxl.utils.datetime.MAC_EPOCH
     parts = sheet_parts(path)
+    strings = shared_string_texts(path)
     out = []
     for ws in formulas.worksheets:
         vs = values[ws.title]
-        present, styles, custom_rows, defaults = sheet_xml_facts(path, parts[ws.title])
+        facts = sheet_xml_facts(path, parts[ws.title])
         cells = {}
         for (r, c), cell in sorted(ws._cells.items()):
-            if cell.coordinate not in present:
+            if (r, c) not in facts["raw"]:
                 continue
+            kind, written = facts["raw"][(r, c)]
             value = vs._cells[(r, c)].value
+            if vs._cells[(r, c)].data_type == "e" and kind != "e":
+                value = float(written)  # openpyxl makes an error of a date past the year 9999
             text = value_text(value, date1904)
+            if kind == "s" and vs._cells[(r, c)].data_type == "s" and value is not None:
+                text = decode_escapes(strings[int(written)])
+            if isinstance(value, dt.datetime) and not date1904 and written and 60 <= float(written) < 61:
+                text = text.replace("1900-02-28", "1900-02-29")  # the 1900 system's leap day, which openpyxl skips
             formula = None
             raw = cell.value
             if isinstance(raw, openpyxl.worksheet.formula.ArrayFormula):
@@ -329,10 +352,11 @@ def expected_sheets(path):
             elif cell.data_type == "f":
                 formula = raw
             if formula is not None:
+                formula = decode_escapes(formula)
                 data_type = "f"
             elif value is None:
                 data_type = "s"
-            elif vs._cells[(r, c)].data_type == "e":
+            elif vs._cells[(r, c)].data_type == "e" and kind == "e":
                 data_type = "e"
             elif isinstance(value, (dt.datetime, dt.date, dt.time, dt.timedelta)):
                 data_type = "d"
@@ -342,10 +366,10 @@ def expected_sheets(path):
                 data_type = "n"
             else:
                 data_type = "s"
-            cells[(r, c)] = (text, data_type, formula, styles.get(cell.coordinate))
+            cells[(r, c)] = (text, data_type, formula, facts["styles"].get((r, c)))
         rows = {}
         for r, d in ws.row_dimensions.items():
-            height = d.height if r in custom_rows else None
+            height = d.height if r in facts["custom_rows"] else None
             if height is not None or d.hidden or d.outlineLevel or d.collapsed:
                 rows[r] = (height, bool(d.hidden), int(d.outlineLevel or 0), bool(d.collapsed))
         columns = {}
@@ -356,14 +380,15 @@ def expected_sheets(path):
                 columns[c] = (d.width if d.customWidth or d.width not in (None, 13) else None, bool(d.hidden),
                               int(d.outline_level or 0), bool(d.collapsed))
         merges = sorted((m.min_row, m.max_row, m.min_col, m.max_col) for m in ws.merged_cells.ranges)
-        comments = sorted((cell.row, cell.column, cell.comment.author or "", decode_escapes(cell.comment.text))
-                          for cell in ws._cells.values() if cell.comment)
+        # openpyxl gives an empty author element as the text "None".
+        comments = sorted((cell.row, cell.column, "" if cell.comment.author in (None, "None") else cell.comment.author,
+                           decode_escapes(cell.comment.text)) for cell in ws._cells.values() if cell.comment)
         out.append({
             "name": ws.title, "state": ws.sheet_state, "cells": cells, "merges": merges, "rows": rows,
             "columns": columns, "comments": comments,
             # openpyxl gives defaults of its own where the file has none.
-            "default_height": ws.sheet_format.defaultRowHeight if "defaultRowHeight" in defaults else None,
-            "default_width": ws.sheet_format.defaultColWidth if "defaultColWidth" in defaults else None,
+            "default_height": ws.sheet_format.defaultRowHeight if "defaultRowHeight" in facts["defaults"] else None,
+            "default_width": ws.sheet_format.defaultColWidth if "defaultColWidth" in facts["defaults"] else None,
         })
     return out
 

@@ -131,7 +131,10 @@ struct SheetContent final : SheetBuilder {
         SheetRecord s = cells_record(std::move(merges));
         if (default_height) s.default_height = *default_height;
         if (default_width) s.default_width = *default_width;
-        for (const ReadColumns& c : column_entries)
+        for (const ReadColumns& c : column_entries) {
+            // A range that holds nothing but the defaults (writers often cover every
+            // column up to the last with one) makes no entries.
+            if ((!c.width || *c.width == s.default_width) && !c.hidden && !c.level && !c.collapsed) continue;
             for (uint32_t col = c.first; col <= c.last; ++col) {
                 ColumnDimension& d =
                     s.column_dimensions.try_emplace(uint16_t(col), ColumnDimension{uint16_t(col)}).first->second;
@@ -140,6 +143,7 @@ struct SheetContent final : SheetBuilder {
                 d.level = c.level;
                 d.collapsed = c.collapsed;
             }
+        }
         for (const ReadRow& r : row_entries) {
             RowDimension& d = s.row_dimensions.try_emplace(r.row, RowDimension{r.row}).first->second;
             d.height = r.height.value_or(s.default_height);

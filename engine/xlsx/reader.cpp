@@ -702,10 +702,12 @@ private:
         if (r) {
             const std::optional<Coordinate> where = read_reference(*r);
             if (!where) bad(part_, at, "a cell reference outside the sheet: \"" + std::string(*r) + "\"");
-            if (where->row != row_) bad(part_, at, "a cell reference outside its row: " + std::string(*r));
+            // A reference outside the row is taken at its word, as other readers do.
+            cell_row_ = where->row;
             column_ = where->column;
         } else {
             // A cell without its reference follows the one before it.
+            cell_row_ = row_;
             if (column_ >= kMaxColumn) bad(part_, at, "a cell past the last column");
             ++column_;
         }
@@ -741,7 +743,7 @@ private:
     void finish_cell(std::string_view value, uint64_t at) {
         in_cell_ = false;
         ReadCell c;
-        c.at = Coordinate{row_, column_};
+        c.at = Coordinate{cell_row_, column_};
         c.style = style_;
         switch (type_) {
             case Type::SharedString: {
@@ -767,6 +769,7 @@ private:
                 c.value = std::string_view(value_);
                 break;
             case Type::Error:
+                if (value.empty()) break;  // an error cell without its text: empty
                 c.value = std::string_view(value);
                 c.error = true;
                 break;
@@ -804,10 +807,11 @@ private:
                 if (it == shared_formulas_.end())
                     bad(part_, at, "shared formula " + std::to_string(shared_index_) + " used before it is defined");
                 const Coordinate& anchor = it->second.first;
-                moved = "=" + translate_formula(it->second.second, int64_t(row_) - anchor.row,
+                moved = "=" + translate_formula(it->second.second, int64_t(cell_row_) - anchor.row,
                                                 int64_t(column_) - anchor.column);
                 c.formula = moved;
             } else {
+                decode_escapes(formula_);
                 if (shared_) shared_formulas_[shared_index_] = {c.at, formula_};
                 formula_.insert(0, 1, '=');
                 c.formula = formula_;
@@ -830,7 +834,8 @@ private:
     int depth_ = 0;
     In in_ = In::None;
     Text text_ = Text::None;
-    uint32_t row_ = 0;
+    uint32_t row_ = 0;       // the open row's number
+    uint32_t cell_row_ = 0;  // the current cell's row
     uint16_t column_ = 0;
     bool in_row_ = false, in_cell_ = false, in_inline_ = false, has_formula_ = false, shared_ = false,
          shared_anchor_ = false;

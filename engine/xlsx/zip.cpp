@@ -197,10 +197,10 @@ ZipReader::ZipReader(std::span<const std::byte> archive) : archive_(archive) {
 }
 
 const ZipEntry* ZipReader::find(std::string_view name) const noexcept {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c == '\\' ? '/' : c; };
     for (const ZipEntry& e : entries_) {
         if (e.name.size() == name.size() &&
-            std::equal(name.begin(), name.end(), e.name.begin(), [&](char x, char y) { return lower(x) == lower(y); }))
+            std::equal(name.begin(), name.end(), e.name.begin(), [&](char x, char y) { return fold(x) == fold(y); }))
             return &e;
     }
     return nullptr;

@@ -51,7 +51,8 @@ public:
     const std::vector<ZipEntry>& entries() const noexcept { return entries_; }
 
     // The entry whose name equals `name` ignoring ASCII letter case (part
-    // names of a package are case-insensitive), or null.
+    // names of a package are case-insensitive) and taking a backslash for a
+    // slash (some writers separate folders so), or null.
     const ZipEntry* find(std::string_view name) const noexcept;
 
     // The entry's data as stored (compressed for method 8).
