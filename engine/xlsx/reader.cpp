@@ -464,7 +464,7 @@ public:
         }
     }
 
-    void end(std::string_view name, uint64_t at) {
+    void end(std::string_view name, uint64_t) {
         switch (depth_) {
             case 2:
                 if (in_ == In::Kept) sheet_.kept(local_name(name), tokenizer->captured());
@@ -474,7 +474,9 @@ public:
                 in_row_ = false;
                 break;
             case 4:
-                if (in_cell_) finish_cell(value_, at);
+                // Faults of the cell's value are named at its start tag, as
+                // the fast path names them.
+                if (in_cell_) finish_cell(value_, cell_at_);
                 break;
             case 5:
                 text_ = Text::None;
@@ -687,6 +689,7 @@ private:
                     std::optional<std::string_view> type, uint64_t at) {
         if (!in_row_) bad(part_, at, "a cell outside a row");
         in_cell_ = true;
+        cell_at_ = at;
         type_ = type ? cell_type(*type, at) : Type::Number;
         style_ = style ? uint32_t(std::min<uint64_t>(UINT32_MAX, uint_attribute(*style, part_, at, "a style index"))) : 0;
         value_.clear();
@@ -836,6 +839,7 @@ private:
     Type type_ = Type::Number;
     uint32_t style_ = 0;
     uint64_t shared_index_ = 0;
+    uint64_t cell_at_ = 0;  // where the open cell's start tag is
     std::string value_, formula_, inline_;
     std::unordered_map<uint64_t, std::pair<Coordinate, std::string>> shared_formulas_;
 };
