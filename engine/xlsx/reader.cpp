@@ -500,11 +500,13 @@ public:
     // and well formed:
     //   <c r="B7" s="3" t="s"><v>text</v></c>, <c r="B7"></c>, <c r="B7"/>
     // with any of the attributes r, s and t, once each, in any order, in
-    // double quotes, one space before each, and no reference, carriage
-    // return or white space between the tags. They give the same calls as
-    // the tokenizer would. Returns the bytes read; the tokenizer reads on
-    // from there (anything else, such as a formula, an inline string or a
-    // prefixed name, and a cell cut off by the end of `data`).
+    // double quotes, one space before each, their values without a
+    // reference, tab or line end (which a value's decoding would change),
+    // and no reference, carriage return or white space between the tags.
+    // They give the same calls as the tokenizer would. Returns the bytes
+    // read; the tokenizer reads on from there (anything else, such as a
+    // formula, an inline string or a prefixed name, and a cell cut off by
+    // the end of `data`).
     size_t take(std::string_view data, uint64_t offset) {
         const char* const base = data.data();
         const char* const end = base + data.size();
@@ -527,7 +529,7 @@ public:
                 }
                 q += 4;
                 const char* value = q;
-                while (q < end && *q != '"' && *q != '<' && *q != '&') ++q;
+                while (q < end && *q != '"' && *q != '<' && *q != '&' && *q != '\t' && *q != '\n' && *q != '\r') ++q;
                 if (q == end || *q != '"') {
                     shaped = false;
                     break;
