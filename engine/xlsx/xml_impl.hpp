@@ -78,7 +78,9 @@ size_t XmlTokenizer<Client>::check_bytes(bool last) {
 
 template <class Client>
 void XmlTokenizer<Client>::run(bool last) {
-    if (at_start_) {
+    // A byte-order mark, only as the part's first bytes (not again after
+    // one, while the first token is still coming in).
+    if (at_start_ && offset() == 0) {
         if (checked_ - pos_ < 3 && !last) return;
         if (buf_.compare(pos_, 3, "\xEF\xBB\xBF") == 0) pos_ += 3;
     }
