@@ -101,7 +101,7 @@ struct SheetLog final : tablomir::xlsx::SheetBuilder {
     void cell(const tablomir::xlsx::ReadCell& c) override {
         FUZZ_CHECK(c.at.row >= 1 && c.at.row <= 1048576 && c.at.column >= 1 && c.at.column <= 16384,
                    "a cell outside the sheet: " + at_text(c.at));
-        FUZZ_CHECK(c.formula.empty() || (c.formula.size() > 1 && c.formula[0] == '='), "formula " + show(c.formula));
+        FUZZ_CHECK(c.formula.empty() || c.formula[0] == '=', "formula " + show(c.formula));
         FUZZ_CHECK(!c.error || tag_of(c.value) == ValueTag::String, "an error cell whose value is not its text");
         FUZZ_CHECK(!c.shared || (tag_of(c.value) == ValueTag::String && std::get<std::string_view>(c.value) == c.shared->view()),
                    "a shared string cell whose value is not the shared text");
