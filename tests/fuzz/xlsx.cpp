@@ -12,9 +12,11 @@
 
 namespace {
 
-// Reading a byte at a time costs a call per byte; packages whose parts
-// declare more than this in all are read in the usual pieces only.
-constexpr uint64_t kSmallPiecesUpTo = uint64_t(256) << 10;
+// Reading a byte at a time costs a call per byte, and a token cut into
+// many pieces is scanned again from its start as each arrives: packages
+// whose parts declare more than this in all are read in the usual pieces
+// only, so that a run stays well within its time.
+constexpr uint64_t kSmallPiecesUpTo = uint64_t(32) << 10;
 
 }  // namespace
 
