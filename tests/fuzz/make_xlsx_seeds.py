@@ -37,6 +37,7 @@ def xlsxwriter_mixed(path):
     date = wb.add_format({"num_format": "yyyy-mm-dd hh:mm"})
     ws.write_row(0, 0, ["Name", 42, 2.5, True])
     ws.write_rich_string(1, 0, "plain ", bold, "bold")
+    ws.write_string(1, 2, "cr\rhere _x0041_")  # written with _xHHHH_ escapes
     ws.write_datetime(1, 1, dt.datetime(2024, 2, 29, 13, 45), date)
     ws.write_formula(2, 0, "=B1*2", None, 84)
     ws.write_formula(2, 1, "=1/0", None, "#DIV/0!")
@@ -58,7 +59,7 @@ def xlsxwriter_inline(path):
     wb = xlsxwriter.Workbook(path, {"constant_memory": True, "date_1904": True})
     ws = wb.add_worksheet()
     day = wb.add_format({"num_format": 14})
-    ws.write_row(0, 0, ["inline", "<&>", "tab\there", "line\nbreak"])
+    ws.write_row(0, 0, ["inline", "<&>", "tab\there", "line\nbreak", "cr\rhere _x0041_"])
     ws.write_datetime(1, 0, dt.datetime(1904, 1, 2), day)
     ws.write_boolean(1, 1, False)
     ws.write_number(1, 2, -1e-7)
