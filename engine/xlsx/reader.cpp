@@ -467,7 +467,7 @@ public:
         }
     }
 
-    void end(std::string_view name, uint64_t at) {
+    void end(std::string_view name, uint64_t) {
         switch (depth_) {
             case 2:
                 if (in_ == In::Kept) sheet_.kept(local_name(name), tokenizer->captured());
@@ -477,7 +477,9 @@ public:
                 in_row_ = false;
                 break;
             case 4:
-                if (in_cell_) finish_cell(value_, at);
+                // Faults of the cell's value are named at its start tag, as
+                // the fast path names them.
+                if (in_cell_) finish_cell(value_, cell_at_);
                 break;
             case 5:
                 text_ = Text::None;
@@ -501,11 +503,13 @@ public:
     // and well formed:
     //   <c r="B7" s="3" t="s"><v>text</v></c>, <c r="B7"></c>, <c r="B7"/>
     // with any of the attributes r, s and t, once each, in any order, in
-    // double quotes, one space before each, and no reference, carriage
-    // return or white space between the tags. They give the same calls as
-    // the tokenizer would. Returns the bytes read; the tokenizer reads on
-    // from there (anything else, such as a formula, an inline string or a
-    // prefixed name, and a cell cut off by the end of `data`).
+    // double quotes, one space before each, their values without a
+    // reference, tab or line end (which a value's decoding would change),
+    // and no reference, carriage return or white space between the tags.
+    // They give the same calls as the tokenizer would. Returns the bytes
+    // read; the tokenizer reads on from there (anything else, such as a
+    // formula, an inline string or a prefixed name, and a cell cut off by
+    // the end of `data`).
     size_t take(std::string_view data, uint64_t offset) {
         const char* const base = data.data();
         const char* const end = base + data.size();
@@ -528,7 +532,7 @@ public:
                 }
                 q += 4;
                 const char* value = q;
-                while (q < end && *q != '"' && *q != '<' && *q != '&') ++q;
+                while (q < end && *q != '"' && *q != '<' && *q != '&' && *q != '\t' && *q != '\n' && *q != '\r') ++q;
                 if (q == end || *q != '"') {
                     shaped = false;
                     break;
@@ -690,6 +694,7 @@ private:
                     std::optional<std::string_view> type, uint64_t at) {
         if (!in_row_) bad(part_, at, "a cell outside a row");
         in_cell_ = true;
+        cell_at_ = at;
         type_ = type ? cell_type(*type, at) : Type::Number;
         style_ = style ? uint32_t(std::min<uint64_t>(UINT32_MAX, uint_attribute(*style, part_, at, "a style index"))) : 0;
         value_.clear();
@@ -844,6 +849,7 @@ private:
     Type type_ = Type::Number;
     uint32_t style_ = 0;
     uint64_t shared_index_ = 0;
+    uint64_t cell_at_ = 0;  // where the open cell's start tag is
     std::string value_, formula_, inline_;
     std::unordered_map<uint64_t, std::pair<Coordinate, std::string>> shared_formulas_;
 };

@@ -61,10 +61,12 @@ size_t check_utf8(const char* data, size_t from, size_t to, bool last, size_t& b
         if (i + n > to) {
             // A sequence cut off by the end of what arrived so far.
             if (!last) {
+                // A fault is named at the sequence's first byte, as when
+                // the sequence arrives whole.
                 for (size_t k = i + 1; k < to; ++k)
                     if ((s[k] & 0xC0) != 0x80) {
-                        bad = k;
-                        return k;
+                        bad = i;
+                        return i;
                     }
                 return i;
             }

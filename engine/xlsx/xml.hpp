@@ -131,7 +131,11 @@ private:
     bool end_tag(size_t lt);
     bool special(size_t lt, bool last);
     bool text_run(bool last);
-    void check_bytes(bool last);
+    // Checks the encoding of what arrived; checked_ stops at a fault, whose
+    // place in buf_ it returns (kNoFault when there is none).
+    size_t check_bytes(bool last);
+    static constexpr size_t kNoFault = ~size_t(0);
+    static constexpr std::string_view kEncodingFault = "invalid UTF-8 or a character XML does not allow";
     void check_name(std::string_view name, uint64_t at) const;
     std::string_view innermost() const noexcept;
     void check_references(std::string_view raw, uint64_t at) const;

@@ -50,29 +50,37 @@ void XmlTokenizer<Client>::feed(std::string_view piece) {
         pos_ = 0;
     }
     buf_.append(piece);
-    check_bytes(false);
+    // The tokens before a fault of the encoding are read first: a fault
+    // they hold comes first in the part, whatever the piece size.
+    const size_t bad = check_bytes(false);
     run(false);
+    if (bad != kNoFault) fail(consumed_ + bad, kEncodingFault);
 }
 
 template <class Client>
 void XmlTokenizer<Client>::finish() {
-    check_bytes(true);
-    run(true);
+    const size_t bad = check_bytes(true);
+    // The part does not end at a fault of the encoding: a token cut off
+    // there is not complete.
+    run(bad == kNoFault);
+    if (bad != kNoFault) fail(consumed_ + bad, kEncodingFault);
     if (!seen_root_) fail(offset(), "no root element");
     if (!open_ends_.empty())
         fail(offset(), "unexpected end of the part: <" + std::string(innermost()) + "> is not closed");
 }
 
 template <class Client>
-void XmlTokenizer<Client>::check_bytes(bool last) {
-    size_t bad = ~size_t(0);
+size_t XmlTokenizer<Client>::check_bytes(bool last) {
+    size_t bad = kNoFault;
     checked_ = xml_detail::check_utf8(buf_.data(), checked_, buf_.size(), last, bad);
-    if (bad != ~size_t(0)) fail(consumed_ + bad, "invalid UTF-8 or a character XML does not allow");
+    return bad;
 }
 
 template <class Client>
 void XmlTokenizer<Client>::run(bool last) {
-    if (at_start_) {
+    // A byte-order mark, only as the part's first bytes (not again after
+    // one, while the first token is still coming in).
+    if (at_start_ && offset() == 0) {
         if (checked_ - pos_ < 3 && !last) return;
         if (buf_.compare(pos_, 3, "\xEF\xBB\xBF") == 0) pos_ += 3;
     }

@@ -349,14 +349,22 @@ void ZipReader::stream(const ZipEntry& entry, FunctionRef<void(std::string_view)
             checkpoint();
         }
     } else {
+        // The inflater fills blocks of one size whatever the chunk, which
+        // the sink gets in pieces: where it finds a fault in the data, and
+        // so the fault a read reports first, does not depend on the chunk.
+        constexpr uint64_t kBlock = uint64_t(1) << 18;
         Inflater inflater(entry, data);
-        std::string buffer(size_t(std::min<uint64_t>(chunk, std::max<uint64_t>(declared, 1))), '\0');
+        std::string buffer(size_t(std::min(kBlock, std::max<uint64_t>(declared, 1))), '\0');
         while (inflater.total() < declared && !inflater.ended()) {
             const uint64_t n = inflater.fill(buffer.data(), std::min<uint64_t>(buffer.size(), declared - inflater.total()));
             if (n == 0) continue;
             crc = crc32_of(crc, buffer.data(), n);
-            sink(std::string_view(buffer.data(), size_t(n)));
-            checkpoint();
+            for (uint64_t done = 0; done < n;) {
+                const size_t piece = size_t(std::min<uint64_t>(chunk, n - done));
+                sink(std::string_view(buffer.data() + done, piece));
+                done += piece;
+                checkpoint();
+            }
         }
         inflater.finish();
     }
