@@ -1,5 +1,6 @@
 #include "reader.hpp"
 
+#include <array>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -510,6 +511,14 @@ public:
     // read; the tokenizer reads on from there (anything else, such as a
     // formula, an inline string or a prefixed name, and a cell cut off by
     // the end of `data`).
+    // The bytes that end an attribute value on the fast path: its quote,
+    // and what the value's decoding would have to see.
+    static constexpr auto kAttributeStop = [] {
+        std::array<bool, 256> stop{};
+        for (const char c : {'"', '<', '&', '\t', '\n', '\r'}) stop[uint8_t(c)] = true;
+        return stop;
+    }();
+
     size_t take(std::string_view data, uint64_t offset) {
         const char* const base = data.data();
         const char* const end = base + data.size();
@@ -532,7 +541,7 @@ public:
                 }
                 q += 4;
                 const char* value = q;
-                while (q < end && *q != '"' && *q != '<' && *q != '&' && *q != '\t' && *q != '\n' && *q != '\r') ++q;
+                while (q < end && !kAttributeStop[uint8_t(*q)]) ++q;
                 if (q == end || *q != '"') {
                     shaped = false;
                     break;
