@@ -7,6 +7,7 @@
 
 #include "py.hpp"
 
+#include "../engine/structs/book.hpp"
 #include "../engine/structs/sheet.hpp"
 
 #include <exception>
@@ -114,4 +115,49 @@ auto on_sheet(const SheetHandle& sheet, F&& f) -> std::optional<std::invoke_resu
     }
 }
 
+// Runs `f(hold)` over a book and all its sheets with the interpreter
+// released, holding their reader locks. On the main thread the poll takes
+// the interpreter back and lets go of the locks while the signal handlers
+// run, with every thread working for the call stopped at a checkpoint, so
+// that a handler may use the book without a deadlock; when the book or a
+// sheet was written meanwhile, `f` starts over.
+template <class F>
+auto on_book_detached(const BookHandle& book, F&& f) -> std::optional<std::invoke_result_t<F&, const BookHold&>> {
+    const bool signals = handles_signals();
+    PyThreadState* state = PyEval_SaveThread();
+    std::optional<std::invoke_result_t<F&, const BookHold&>> result;
+    std::exception_ptr error;
+    try {
+        for (bool done = false; !done;) {
+            BookHold hold(book);
+            if (!signals) {
+                result.emplace(f(std::as_const(hold)));
+                break;
+            }
+            auto poll = [&]() -> Controller::Verdict {
+                hold.let_go();
+                PyEval_RestoreThread(state);
+                const int raised = PyErr_CheckSignals();
+                state = PyEval_SaveThread();
+                const bool unchanged = hold.take_again();
+                if (raised < 0) return Controller::Verdict::Cancel;
+                return unchanged ? Controller::Verdict::Continue : Controller::Verdict::Restart;
+            };
+            try {
+                Controller control(poll, true);
+                result.emplace(f(std::as_const(hold)));
+                done = true;
+            } catch (const Interrupted& interrupted) {
+                if (interrupted.verdict == Controller::Verdict::Cancel) done = true;
+            }
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    reattach(state);
+    if (error) std::rethrow_exception(error);
+    return result;
+}
+
 }  // namespace tablomir::py
+

@@ -55,6 +55,21 @@ inline constexpr char to_json[] =
     "and comments. Numbers that are NaN or infinite are written as null.\n\n"
     "Raises RuntimeError when the writer fails.";
 
+inline constexpr char to_xlsx[] =
+    "to_xlsx($self, /)\n--\n\n"
+    "Return the workbook as an .xlsx file (bytes), with the interpreter lock released.\n\n"
+    "Every sheet in book order with its name and state; texts through the shared\n"
+    "strings, numbers, booleans, dates (as serial numbers in a date format), formulas\n"
+    "(with the cell's value cached), styles (a number indexes the stylesheet's cell\n"
+    "formats, any other text names one of its cell styles), merged ranges, comments,\n"
+    "row and column sizes, hidden flags and outline levels. Hidden values are not\n"
+    "written. A book read from a file keeps the parts of the file the model does not\n"
+    "hold. The same book gives the same bytes.\n\n"
+    "Raises tablomir.XlsxError, naming the sheet or cell, for what the format cannot\n"
+    "hold: cells, sizes or comments outside rows 1 to 1048576 and columns 1 to 16384,\n"
+    "a sheet name the format refuses or used twice ignoring case, a state outside\n"
+    "visible, hidden and veryHidden, overlapping merged ranges, and the like.";
+
 inline constexpr char to_dict[] =
     "to_dict($self, /)\n--\n\n"
     "Return the workbook document as Python objects, as json.loads(self.to_json()).\n\n"
@@ -112,6 +127,11 @@ inline constexpr char to_json[] =
     "to_json($self, /)\n--\n\n"
     "Return the service's book as one compact JSON document (a str), as Book.to_json.\n\n"
     "Raises RuntimeError when the writer fails.";
+
+inline constexpr char to_xlsx[] =
+    "to_xlsx($self, /)\n--\n\n"
+    "Return the service's book as an .xlsx file (bytes), as Book.to_xlsx.\n\n"
+    "Raises tablomir.XlsxError, naming the sheet or cell, for what the format cannot hold.";
 
 inline constexpr char to_dict[] =
     "to_dict($self, /)\n--\n\n"

@@ -9,6 +9,7 @@
 #include "types.hpp"
 
 #include "../engine/xlsx/builders.hpp"
+#include "../engine/xlsx/writer.hpp"
 
 namespace tablomir::py {
 
@@ -85,4 +86,12 @@ PyObject* finder_from_xlsx(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     });
 }
 
+PyObject* to_xlsx(const BookHandle& book, const char* function, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!parse_none(function, nargs, kwnames)) return nullptr;
+    auto bytes = on_book_detached(book, [](const BookHold& hold) { return xlsx::write_workbook(hold); });
+    if (!bytes) return nullptr;
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()), Py_ssize_t(bytes->size()));
+}
+
 }  // namespace tablomir::py
+

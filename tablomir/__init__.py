@@ -9,6 +9,6 @@ import _tablomir
 from _tablomir import *  # noqa: F401,F403  (the module's whole surface)
 from _tablomir import XlsxError
 
-from ._files import load_finder, load_workbook
+from ._files import load_finder, load_workbook, save_workbook
 
-__all__ = list(_tablomir.__all__) + ["XlsxError", "load_workbook", "load_finder"]
+__all__ = list(_tablomir.__all__) + ["XlsxError", "load_workbook", "load_finder", "save_workbook"]

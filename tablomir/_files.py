@@ -1,4 +1,4 @@
-"""Workbook files: paths, file objects and bytes around the native module's bytes-in calls."""
+"""Workbook files: paths, file objects and bytes around the native module's bytes-in, bytes-out calls."""
 
 import mmap
 import os
@@ -54,3 +54,24 @@ def load_finder(source):
     workbook.
     """
     return _load(source, _tablomir.readable.Finder.from_xlsx)
+
+
+def save_workbook(book, target):
+    """Write `book` (a Book or Service) as an .xlsx workbook to `target`.
+
+    `target` is a path (str or os.PathLike), which is created or replaced, or a binary file
+    object with a write() method. The file's bytes are made first (book.to_xlsx(), with the
+    interpreter lock released), so a book the format cannot hold raises XlsxError and leaves
+    `target` untouched.
+    """
+    to_xlsx = getattr(book, "to_xlsx", None)
+    if to_xlsx is None:
+        raise TypeError(f"book must be a Book or a Service, not {type(book).__name__}")
+    if not isinstance(target, (str, os.PathLike)) and getattr(target, "write", None) is None:
+        raise TypeError(f"target must be a path or a binary file object, not {type(target).__name__}")
+    data = to_xlsx()
+    if isinstance(target, (str, os.PathLike)):
+        with open(target, "wb") as f:
+            f.write(data)
+    else:
+        target.write(data)

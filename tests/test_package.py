@@ -12,7 +12,7 @@ import _tablomir
 import tablomir
 
 
-FILES = ["XlsxError", "load_workbook", "load_finder"]
+FILES = ["XlsxError", "load_workbook", "load_finder", "save_workbook"]
 
 
 def test_package_is_the_native_surface_and_the_file_functions():

@@ -154,6 +154,9 @@ PyObject* get_sheet_name(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 PyObject* to_json(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
     return book_ops::to_json(book(self), "to_json", nargs, kwnames);
 }
+PyObject* to_xlsx(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::to_xlsx(book(self), "to_xlsx", nargs, kwnames);
+}
 PyObject* to_dict(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
     return book_ops::to_dict(book(self), "to_dict", nargs, kwnames);
 }
@@ -180,6 +183,7 @@ PyMethodDef methods[] = {
     {"get_sheet_name", as_cfunction<method<get_sheet_name>>(), kFast, docs::book::get_sheet_name},
     {"to_json", as_cfunction<method<to_json>>(), kFast, docs::book::to_json},
     {"to_dict", as_cfunction<method<to_dict>>(), kFast, docs::book::to_dict},
+    {"to_xlsx", as_cfunction<method<to_xlsx>>(), kFast, docs::book::to_xlsx},
     {"from_xlsx", as_cfunction<function<book_from_xlsx>>(), kFast | METH_STATIC, docs::book::from_xlsx},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -5,6 +5,7 @@
 
 #include "../args.hpp"
 #include "../docs.hpp"
+#include "../xlsx.hpp"
 
 namespace tablomir::py {
 namespace {
@@ -74,6 +75,9 @@ PyObject* get_sheet_index(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* to_json(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
     return book_ops::to_json(book(self), "to_json", nargs, kwnames);
 }
+PyObject* to_xlsx(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::to_xlsx(book(self), "to_xlsx", nargs, kwnames);
+}
 PyObject* to_dict(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
     return book_ops::to_dict(book(self), "to_dict", nargs, kwnames);
 }
@@ -115,6 +119,7 @@ PyMethodDef methods[] = {
     {"_get_sheet_index", as_cfunction<method<get_sheet_index>>(), kFast, docs::service::get_sheet_index},
     {"to_json", as_cfunction<method<to_json>>(), kFast, docs::service::to_json},
     {"to_dict", as_cfunction<method<to_dict>>(), kFast, docs::service::to_dict},
+    {"to_xlsx", as_cfunction<method<to_xlsx>>(), kFast, docs::service::to_xlsx},
     {"summary_0", as_cfunction<method<summary_0>>(), kFast, docs::service::summary_0},
     {"_fmt_0", as_cfunction<method<fmt_0>>(), kFast, docs::service::fmt_0},
     {nullptr, nullptr, 0, nullptr},

@@ -47,4 +47,30 @@ SheetHandle sheet_named(const BookHandle& book, std::string_view name) {
     return {};
 }
 
+BookHold::BookHold(const BookHandle& book) : book_(book), book_guard_(book.read()), revision_((*book_guard_)->revision) {
+    sheets_ = (*book_guard_)->sheets;
+    sheet_guards_.reserve(sheets_.size());
+    for (const SheetHandle& sheet : sheets_) {
+        sheet_guards_.push_back(sheet.read());
+        sheet_revisions_.push_back(sheet_guards_.back()->revision);
+        records_.push_back(&*sheet_guards_.back());
+    }
+}
+
+void BookHold::let_go() noexcept {
+    sheet_guards_.clear();
+    book_guard_.reset();
+}
+
+bool BookHold::take_again() {
+    book_guard_.emplace(book_.read());
+    if ((*book_guard_)->revision != revision_) return false;
+    bool unchanged = true;
+    for (size_t i = 0; i < sheets_.size(); ++i) {
+        sheet_guards_.push_back(sheets_[i].read());
+        unchanged &= sheet_guards_.back()->revision == sheet_revisions_[i];
+    }
+    return unchanged;
+}
+
 }  // namespace tablomir

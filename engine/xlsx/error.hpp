@@ -1,6 +1,7 @@
 #pragma once
-// The one error of the workbook file layer: what is wrong, in which part of
-// the package, and where in it.
+// The one error of the workbook file layer: what is wrong in a file read,
+// in which part of the package and where in it; or what a workbook being
+// written holds that the format cannot, naming the sheet or cell.
 
 #include <cstdint>
 #include <stdexcept>
@@ -16,6 +17,8 @@ public:
     // container, in the part's inflated text for a part.
     FileError(std::string_view part, uint64_t position, std::string_view what)
         : std::runtime_error(describe(part, position, what)), part_(part), position_(position) {}
+    // A fault of a workbook being written, described whole.
+    explicit FileError(const std::string& message) : std::runtime_error(message), position_(0) {}
 
     const std::string& part() const noexcept { return part_; }
     uint64_t position() const noexcept { return position_; }
