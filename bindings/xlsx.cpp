@@ -72,7 +72,7 @@ PyObject* book_from_xlsx(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     PyTypeObject* type = book_type();
     if (!type) return nullptr;
     return from_xlsx("from_xlsx", args, nargs, kwnames, [type](std::span<const std::byte> bytes) {
-        BookHandle book = BookHandle::make(BookRecord{xlsx::read_book_sheets(bytes)});
+        BookHandle book = BookHandle::make(xlsx::read_book(bytes));
         return [type, book = std::move(book)]() mutable { return wrap(type, std::move(book)); };
     });
 }

@@ -28,6 +28,7 @@ SheetHandle copy_sheet(const BookHandle& book, const SheetHandle& source) {
         w->default_height = src->default_height;
         w->default_width = src->default_width;
         w->comments = src->comments;
+        w->kept = src->kept;
     }
     copy.write()->name = "Sheet " + std::to_string(b->sheets.size() + 1);
     b->sheets.push_back(copy);

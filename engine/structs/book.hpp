@@ -2,6 +2,7 @@
 // The book record: the ordered list of sheets, which only grows.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +13,15 @@
 
 namespace tablomir {
 
+namespace xlsx {
+struct Package;
+}
+
 struct BookRecord {
     std::vector<SheetHandle> sheets;
+    // The parts of the workbook file the book was read from that the model
+    // does not hold, written back with it; null for a book made here.
+    std::shared_ptr<const xlsx::Package> package;
     // Counts the writers of the record (every write guard adds one).
     uint64_t revision = 0;
 };

@@ -3,6 +3,7 @@
 // and column dimensions, deletion of row and column bands.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@
 #include "cell_table.hpp"
 
 namespace tablomir {
+
+namespace xlsx {
+struct KeptSheet;
+}
 
 inline constexpr double kDefaultRowHeight = 20.0;
 inline constexpr double kDefaultColumnWidth = 22.5;
@@ -65,6 +70,9 @@ struct SheetRecord {
     SeededMap<uint16_t, ColumnDimension> column_dimensions;
     double default_width = kDefaultColumnWidth;
     std::vector<CommentHandle> comments;
+    // What a sheet read from a workbook file holds that the model does not
+    // (views, conditional formatting, drawings, ...), written back with it.
+    std::shared_ptr<const xlsx::KeptSheet> kept;
     // Counts the writers of the record (every write guard adds one).
     uint64_t revision = 0;
 };

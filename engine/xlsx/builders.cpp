@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "../structs/styles.hpp"
+#include "package.hpp"
 
 namespace tablomir::xlsx {
 
@@ -173,13 +174,19 @@ private:
 
 }  // namespace
 
-std::vector<SheetHandle> read_book_sheets(std::span<const std::byte> archive, size_t piece) {
+BookRecord read_book(std::span<const std::byte> archive, size_t piece) {
     Sheets builder;
-    read_workbook(archive, builder, ReadOptions{true, true, false, piece});
-    std::vector<SheetHandle> out;
-    out.reserve(builder.sheets().size());
-    for (auto& s : builder.sheets()) out.push_back(SheetHandle::make(s->record()));
-    return out;
+    auto package = std::make_shared<Package>();
+    read_workbook(archive, builder, ReadOptions{true, true, true, piece}, package.get());
+    BookRecord book;
+    book.sheets.reserve(builder.sheets().size());
+    for (size_t i = 0; i < builder.sheets().size(); ++i) {
+        SheetRecord record = builder.sheets()[i]->record();
+        record.kept = package->sheets[i];
+        book.sheets.push_back(SheetHandle::make(std::move(record)));
+    }
+    book.package = std::move(package);
+    return book;
 }
 
 FinderHandle read_finder(std::span<const std::byte> archive, size_t piece) {

@@ -10,15 +10,17 @@
 #include <memory>
 #include <vector>
 
+#include "../structs/book.hpp"
 #include "../structs/finder.hpp"
 #include "../structs/sheet.hpp"
 #include "reader.hpp"
 
 namespace tablomir::xlsx {
 
-// Reads every worksheet into sheet records of a writable book, in workbook
-// order. `piece`: see ReadOptions (0, the usual, outside tests).
-std::vector<SheetHandle> read_book_sheets(std::span<const std::byte> archive, size_t piece = 0);
+// Reads a writable book: every worksheet into a sheet record, in workbook
+// order, with what the model does not hold of the file kept for writing it
+// back. `piece`: see ReadOptions (0, the usual, outside tests).
+BookRecord read_book(std::span<const std::byte> archive, size_t piece = 0);
 
 // Reads every worksheet into the read-only sheets of a Finder.
 FinderHandle read_finder(std::span<const std::byte> archive, size_t piece = 0);

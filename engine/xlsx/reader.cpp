@@ -12,6 +12,7 @@
 #include "../text.hpp"
 #include "formula.hpp"
 #include "numbers.hpp"
+#include "package.hpp"
 #include "xml.hpp"
 #include "zip.hpp"
 
@@ -125,12 +126,30 @@ struct TextCollector {
     }
 };
 
+// A start tag rebuilt from its name and attributes as written (values
+// undecoded), for elements whose start is kept but whose content is not.
+std::string start_tag(std::string_view name, std::span<const Attribute> attributes) {
+    std::string out = "<" + std::string(name);
+    for (const Attribute& a : attributes) {
+        const char quote = a.raw.find('"') == std::string_view::npos ? '"' : '\'';
+        out += ' ';
+        out.append(a.name);
+        out += '=';
+        out += quote;
+        out.append(a.raw);
+        out += quote;
+    }
+    out += '>';
+    return out;
+}
+
 // ---- relationships ----
 
 struct Relationship {
     std::string type;    // the last segment of the type's URI ("worksheet", "styles", ...)
     std::string target;  // the part name it resolves to, without a leading "/"
     bool external = false;
+    KeptRelationship kept;  // as written
 };
 
 // Resolves `target` against the folder of `source` (a part name).
@@ -172,6 +191,7 @@ struct RelsReader {
     XmlTokenizer<RelsReader>* tokenizer = nullptr;
     std::string_view part, source;
     std::unordered_map<std::string, Relationship> by_id;
+    std::vector<std::string> order;  // ids in document order
     Path path;
 
     void start(std::string_view name, std::span<const Attribute> attrs, bool, uint64_t at) {
@@ -184,9 +204,20 @@ struct RelsReader {
         r.type = type->substr(type->rfind('/') + 1);
         r.external = mode && *mode == "External";
         if (!r.external) r.target = resolve(source, *target, part, at);
+        r.kept = KeptRelationship{*id, *type, *target, r.external, {}};
+        tokenizer->capture();
+        // Of two with one id the first counts (emplace keeps it).
+        order.push_back(*id);
         by_id.emplace(*id, std::move(r));
     }
-    void end(std::string_view, uint64_t) { path.pop(); }
+    void end(std::string_view, uint64_t) {
+        if (path.depth() == 2 && path.ends_with({"Relationships", "Relationship"})) {
+            auto it = by_id.find(order.back());
+            const std::string_view xml = tokenizer->captured();
+            if (it != by_id.end() && it->second.kept.xml.empty()) it->second.kept.xml = xml;
+        }
+        path.pop();
+    }
     void text(std::string_view, TextKind, uint64_t) {}
 };
 
@@ -196,15 +227,29 @@ std::string rels_name(std::string_view source) {
     return std::string(source.substr(0, slash)) + "/_rels/" + std::string(source.substr(slash + 1)) + ".rels";
 }
 
-std::unordered_map<std::string, Relationship> read_rels(const ZipReader& zip, std::string_view source) {
+struct Rels {
+    std::unordered_map<std::string, Relationship> by_id;
+    std::vector<std::string> order;  // ids in document order, each once
+    const ZipEntry* entry = nullptr;  // the relationships part, if any
+};
+
+Rels read_rels_in_order(const ZipReader& zip, std::string_view source) {
+    Rels out;
     const std::string name = rels_name(source);
-    const ZipEntry* entry = zip.find(name);
-    if (!entry) return {};
+    out.entry = zip.find(name);
+    if (!out.entry) return out;
     RelsReader reader;
-    reader.part = entry->name;
+    reader.part = out.entry->name;
     reader.source = source;
-    parse_whole(zip, *entry, reader);
-    return std::move(reader.by_id);
+    parse_whole(zip, *out.entry, reader);
+    out.by_id = std::move(reader.by_id);
+    for (std::string& id : reader.order)
+        if (std::find(out.order.begin(), out.order.end(), id) == out.order.end()) out.order.push_back(std::move(id));
+    return out;
+}
+
+std::unordered_map<std::string, Relationship> read_rels(const ZipReader& zip, std::string_view source) {
+    return std::move(read_rels_in_order(zip, source).by_id);
 }
 
 const ZipEntry& need_part(const ZipReader& zip, std::string_view name, std::string_view referrer) {
@@ -218,6 +263,8 @@ const ZipEntry& need_part(const ZipReader& zip, std::string_view name, std::stri
 struct SheetEntry {
     std::string name, state, rel_id;
     uint64_t at;
+    std::string sheet_id;
+    std::string xml;  // the element as written, when the package is kept
 };
 
 struct WorkbookReader {
@@ -226,9 +273,16 @@ struct WorkbookReader {
     bool date1904 = false;
     std::vector<SheetEntry> sheets;
     Path path;
+    Package* package = nullptr;  // keeps the root's start tag, its children and the sheet entries
 
     void start(std::string_view name, std::span<const Attribute> attrs, bool, uint64_t at) {
         path.push(name);
+        if (package) {
+            if (path.depth() == 1) package->workbook_root = start_tag(name, attrs);
+            else if (path.depth() == 2 && !path.ends_with({"sheets"})) tokenizer->capture();
+            else if (path.depth() == 2) package->workbook_elements.push_back({"sheets", {}});
+            else if (path.depth() == 3 && path.ends_with({"sheets", "sheet"})) tokenizer->capture();
+        }
         if (path.depth() == 2 && path.ends_with({"workbook", "workbookPr"})) {
             if (auto v = attribute(attrs, "date1904", part, at)) date1904 = bool_attribute(*v, part, at, "date1904");
         } else if (path.depth() == 3 && path.ends_with({"workbook", "sheets", "sheet"})) {
@@ -238,10 +292,17 @@ struct WorkbookReader {
             if (state != "visible" && state != "hidden" && state != "veryHidden")
                 bad(part, at, "sheet \"" + *sheet_name + "\" has the state \"" + state +
                                   "\", not visible, hidden or veryHidden");
-            sheets.push_back(SheetEntry{std::move(*sheet_name), std::move(state), std::move(*id), at});
+            sheets.push_back(SheetEntry{std::move(*sheet_name), std::move(state), std::move(*id), at, {}, {}});
+            sheets.back().sheet_id = attribute(attrs, "sheetId", part, at).value_or("");
         }
     }
-    void end(std::string_view, uint64_t) { path.pop(); }
+    void end(std::string_view name, uint64_t) {
+        if (package && path.depth() == 2 && !path.ends_with({"sheets"}))
+            package->workbook_elements.push_back({std::string(local_name(name)), std::string(tokenizer->captured())});
+        else if (package && path.depth() == 3 && path.ends_with({"sheets", "sheet"}))
+            sheets.back().xml = tokenizer->captured();
+        path.pop();
+    }
     void text(std::string_view, TextKind, uint64_t) {}
 };
 
@@ -434,8 +495,8 @@ class SheetReader {
 public:
     XmlTokenizer<SheetReader>* tokenizer = nullptr;
 
-    SheetReader(const ZipEntry& part, const Workbook& book, SheetBuilder& sheet)
-        : part_(part.name), part_size_(part.uncompressed_size), book_(book), sheet_(sheet) {}
+    SheetReader(const ZipEntry& part, const Workbook& book, SheetBuilder& sheet, KeptSheet* kept)
+        : part_(part.name), part_size_(part.uncompressed_size), book_(book), sheet_(sheet), kept_(kept) {}
 
     void start(std::string_view name, std::span<const Attribute> attrs, bool, uint64_t at) {
         ++depth_;
@@ -443,7 +504,7 @@ public:
         switch (depth_) {
             case 1:
                 if (n != "worksheet") bad(part_, at, "the part is not a worksheet");
-                if (book_.options.kept) root_.assign(name);
+                if (kept_) kept_->root = start_tag(name, attrs);
                 return;
             case 2: child_start(n, attrs, at); return;
             case 3:
@@ -471,7 +532,11 @@ public:
     void end(std::string_view name, uint64_t) {
         switch (depth_) {
             case 2:
-                if (in_ == In::Kept) sheet_.kept(local_name(name), tokenizer->captured());
+                if (in_ == In::Kept) {
+                    const std::string_view xml = tokenizer->captured();
+                    sheet_.kept(local_name(name), xml);
+                    if (kept_) kept_->elements.push_back({std::string(local_name(name)), std::string(xml)});
+                }
                 in_ = In::None;
                 break;
             case 3:
@@ -609,7 +674,8 @@ private:
                 }
                 sheet_.defaults(height, width);
             }
-            if (book_.options.kept) {
+            // The used range is the writer's to work out again.
+            if (book_.options.kept && !is(n, "dimension")) {
                 in_ = In::Kept;
                 tokenizer->capture();
             }
@@ -844,7 +910,7 @@ private:
     uint64_t part_size_;
     const Workbook& book_;
     SheetBuilder& sheet_;
-    std::string root_;
+    KeptSheet* kept_;  // what the model does not hold, when the package is kept
     int depth_ = 0;
     In in_ = In::None;
     Text text_ = Text::None;
@@ -863,23 +929,79 @@ private:
     std::unordered_map<uint64_t, std::pair<Coordinate, std::string>> shared_formulas_;
 };
 
-void read_sheet(const Workbook& book, const ZipEntry& entry, SheetBuilder& sheet) {
+// Reads a worksheet, its comments, and when `kept` is given what the model
+// does not hold of it; the parts the writer makes again (the sheet's
+// relationships, its comments and their drawing) go to `remade`.
+void read_sheet(const Workbook& book, const ZipEntry& entry, SheetBuilder& sheet, KeptSheet* kept,
+                std::vector<const ZipEntry*>& remade) {
     const ZipReader& zip = book.zip;
-    SheetReader reader(entry, book, sheet);
+    SheetReader reader(entry, book, sheet, kept);
     parse_whole(zip, entry, reader, book.options.piece);
-    if (!book.options.comments) return;
-    for (const auto& [id, rel] : read_rels(zip, entry.name)) {
-        if (rel.external || rel.type != "comments") continue;
-        const ZipEntry& comments = need_part(zip, rel.target, rels_name(entry.name));
-        CommentsReader c{nullptr, comments.name, sheet, {}, {}, {}, false, {}, 0};
-        parse_whole(zip, comments, c, book.options.piece);
+    if (!book.options.comments && !kept) return;
+    const Rels rels = read_rels_in_order(zip, entry.name);
+    bool has_comments = false;
+    for (const auto& [id, rel] : rels.by_id) has_comments |= !rel.external && rel.type == "comments";
+    for (const std::string& id : rels.order) {
+        const Relationship& rel = rels.by_id.at(id);
+        if (!rel.external && rel.type == "comments") {
+            const ZipEntry& comments = need_part(zip, rel.target, rels_name(entry.name));
+            if (book.options.comments) {
+                CommentsReader c{nullptr, comments.name, sheet, {}, {}, {}, false, {}, 0};
+                parse_whole(zip, comments, c, book.options.piece);
+            }
+            remade.push_back(&comments);
+            continue;
+        }
+        if (!kept) continue;
+        if (has_comments && !rel.external && rel.type == "vmlDrawing") {
+            // The drawing that shows the comments is made again with them.
+            if (const ZipEntry* vml = zip.find(rel.target)) remade.push_back(vml);
+            continue;
+        }
+        kept->relationships.push_back(rel.kept);
     }
+    if (!kept) return;
+    if (rels.entry) remade.push_back(rels.entry);
+    kept->part = entry.name;
+    kept->had_comments = has_comments;
+    if (has_comments) std::erase_if(kept->elements, [](const KeptElement& e) { return e.name == "legacyDrawing"; });
 }
+
+// [Content_Types].xml: its Default elements as written and its Overrides.
+struct ContentTypesReader {
+    XmlTokenizer<ContentTypesReader>* tokenizer = nullptr;
+    std::string_view part;
+    Package& package;
+    Path path;
+
+    void start(std::string_view name, std::span<const Attribute> attrs, bool, uint64_t at) {
+        path.push(name);
+        if (path.depth() != 2) return;
+        if (path.ends_with({"Default"})) {
+            tokenizer->capture();
+        } else if (path.ends_with({"Override"})) {
+            auto part_name = attribute(attrs, "PartName", part, at), type = attribute(attrs, "ContentType", part, at);
+            if (part_name && type) {
+                std::string_view n = *part_name;
+                if (n.starts_with('/')) n.remove_prefix(1);
+                package.overrides.emplace_back(std::string(n), std::move(*type));
+            }
+        }
+    }
+    void end(std::string_view, uint64_t) {
+        if (path.depth() == 2 && path.ends_with({"Default"})) package.defaults += tokenizer->captured();
+        path.pop();
+    }
+    void text(std::string_view, TextKind, uint64_t) {}
+};
 
 }  // namespace
 
-void read_workbook(std::span<const std::byte> archive, WorkbookBuilder& builder, const ReadOptions& options) {
+void read_workbook(std::span<const std::byte> archive, WorkbookBuilder& builder, const ReadOptions& options,
+                   Package* package) {
     const ZipReader zip(archive);
+    // The parts the writer makes again rather than copies.
+    std::vector<const ZipEntry*> remade;
     // The package's relationships name the workbook part.
     std::string workbook_part = "xl/workbook.xml";
     for (const auto& [id, rel] : read_rels(zip, ""))
@@ -887,11 +1009,14 @@ void read_workbook(std::span<const std::byte> archive, WorkbookBuilder& builder,
     const ZipEntry& workbook_entry = need_part(zip, workbook_part, "_rels/.rels");
     WorkbookReader workbook;
     workbook.part = workbook_entry.name;
+    workbook.package = package;
     parse_whole(zip, workbook_entry, workbook);
-    const auto rels = read_rels(zip, workbook_entry.name);
+    const Rels workbook_rels = read_rels_in_order(zip, workbook_entry.name);
+    const auto& rels = workbook_rels.by_id;
 
     Workbook book{zip, workbook.date1904, {}, {}, options};
-    for (const auto& [id, rel] : rels) {
+    for (const std::string& id : workbook_rels.order) {
+        const Relationship& rel = rels.at(id);
         if (rel.external) continue;
         if (rel.type == "styles") {
             StylesReader styles;
@@ -899,29 +1024,84 @@ void read_workbook(std::span<const std::byte> archive, WorkbookBuilder& builder,
             styles.part = entry.name;
             parse_whole(zip, entry, styles);
             book.date_styles = styles.date_styles();
+            if (package && package->styles_part.empty()) {
+                package->styles_part = entry.name;
+                package->styles_xml = zip.read(entry);
+            }
         } else if (rel.type == "sharedStrings") {
             const ZipEntry& entry = need_part(zip, rel.target, rels_name(workbook_entry.name));
             SharedStringsReader strings{nullptr, entry.name, book.strings, 0, 0, 0, 0, {}, entry.uncompressed_size};
             parse_whole(zip, entry, strings, options.piece);
+            remade.push_back(&entry);
+        } else if (rel.type == "calcChain") {
+            // The order of calculation of the file's formulas; stale once
+            // cells change, and optional: left out.
+            if (const ZipEntry* entry = zip.find(rel.target)) remade.push_back(entry);
         }
     }
 
     // The worksheets, in workbook order (chart and dialog sheets are not read).
     std::vector<std::pair<SheetInfo, const ZipEntry*>> sheets;
+    std::vector<std::string> worksheet_ids;
     for (const SheetEntry& s : workbook.sheets) {
         auto it = rels.find(s.rel_id);
         if (it == rels.end() || it->second.external)
             bad(workbook_entry.name, s.at, "sheet \"" + s.name + "\" has no relationship " + s.rel_id);
-        if (it->second.type != "worksheet") continue;
+        if (it->second.type != "worksheet") {
+            if (package) package->sheet_entries.push_back(s.xml);
+            continue;
+        }
         const ZipEntry* part = zip.find(it->second.target);
         if (!part) bad(workbook_entry.name, s.at, "the part of sheet \"" + s.name + "\" is missing: " + it->second.target);
         sheets.push_back({SheetInfo{sheets.size(), s.name, s.state}, part});
+        worksheet_ids.push_back(s.rel_id);
+        if (package) package->sheet_entries.emplace_back();
     }
+    std::vector<KeptSheet> kept(package ? sheets.size() : 0);
+    std::vector<std::vector<const ZipEntry*>> sheet_remade(sheets.size());
     builder.sheet_count(sheets.size());
     run_tasks(sheets.size(), [&](size_t i) {
         const auto& [info, part] = sheets[i];
-        read_sheet(book, *part, builder.sheet(info));
+        read_sheet(book, *part, builder.sheet(info), package ? &kept[i] : nullptr, sheet_remade[i]);
     });
+    if (!package) return;
+
+    for (size_t i = 0; i < sheets.size(); ++i) {
+        remade.push_back(sheets[i].second);
+        remade.insert(remade.end(), sheet_remade[i].begin(), sheet_remade[i].end());
+    }
+    size_t worksheet = 0;
+    for (const SheetEntry& s : workbook.sheets) {
+        auto it = rels.find(s.rel_id);
+        if (it->second.type == "worksheet") kept[worksheet++].sheet_id = s.sheet_id;
+    }
+    for (KeptSheet& k : kept) package->sheets.push_back(std::make_shared<const KeptSheet>(std::move(k)));
+    for (const std::string& id : workbook_rels.order) {
+        const Relationship& rel = rels.at(id);
+        const bool dropped = !rel.external && (rel.type == "sharedStrings" || rel.type == "calcChain" ||
+                                               std::find(worksheet_ids.begin(), worksheet_ids.end(), id) != worksheet_ids.end());
+        if (!dropped) package->workbook_relationships.push_back(rel.kept);
+    }
+    package->workbook_part = workbook_entry.name;
+    package->date1904 = workbook.date1904;
+    remade.push_back(&workbook_entry);
+    if (workbook_rels.entry) remade.push_back(workbook_rels.entry);
+    if (const ZipEntry* types = zip.find("[Content_Types].xml")) {
+        ContentTypesReader reader{nullptr, types->name, *package, {}};
+        parse_whole(zip, *types, reader);
+        remade.push_back(types);
+    }
+    // Every other part as it is stored.
+    std::sort(remade.begin(), remade.end());
+    for (const ZipEntry& entry : zip.entries()) {
+        if (entry.name.empty() || entry.name.back() == '/' || std::binary_search(remade.begin(), remade.end(), &entry))
+            continue;
+        const std::span<const std::byte> raw = zip.raw(entry);
+        KeptPart part{entry};
+        part.entry.data_offset = package->data.size();
+        package->data.insert(package->data.end(), raw.begin(), raw.end());
+        package->parts.push_back(std::move(part));
+    }
 }
 
 }  // namespace tablomir::xlsx

@@ -99,8 +99,13 @@ struct ReadOptions {
     size_t piece = 0;
 };
 
+struct Package;
+
 // Reads the package in `archive` (kept alive by the caller). Throws
-// FileError for anything that is not a readable workbook.
-void read_workbook(std::span<const std::byte> archive, WorkbookBuilder& builder, const ReadOptions& options);
+// FileError for anything that is not a readable workbook. With `package`,
+// also keeps what the model does not hold there (and `options.kept` must
+// be set).
+void read_workbook(std::span<const std::byte> archive, WorkbookBuilder& builder, const ReadOptions& options,
+                   Package* package = nullptr);
 
 }  // namespace tablomir::xlsx

@@ -25,62 +25,7 @@ constexpr std::string_view kMinimal =
     "<cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles>"
     "</styleSheet>";
 
-// Where the start tag beginning at `at` ends (past its '>'); quoted
-// attribute values may hold '>'.
-size_t tag_end(std::string_view xml, size_t at) {
-    char quote = 0;
-    for (size_t i = at; i < xml.size(); ++i) {
-        const char c = xml[i];
-        if (quote) {
-            if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '>') {
-            return i + 1;
-        }
-    }
-    return xml.size();
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The value span [first, second) of the attribute `name` (unprefixed, as
-// written) in the start tag at the front of `element`; nothing when the
-// tag has no such attribute. The element was checked by the tokenizer.
-std::optional<std::pair<size_t, size_t>> find_attribute(std::string_view element, std::string_view name) {
-    const size_t end = tag_end(element, 0);
-    size_t i = 1;  // past the element's name, then attribute by attribute
-    while (i < end && !is_space(element[i]) && element[i] != '>' && element[i] != '/') ++i;
-    for (;;) {
-        while (i < end && is_space(element[i])) ++i;
-        if (i >= end || element[i] == '>' || element[i] == '/') return std::nullopt;
-        const size_t name_start = i;
-        while (i < end && element[i] != '=' && !is_space(element[i])) ++i;
-        const std::string_view found = element.substr(name_start, i - name_start);
-        while (i < end && element[i] != '"' && element[i] != '\'') ++i;
-        if (i >= end) return std::nullopt;
-        const char quote = element[i];
-        const size_t value_start = ++i;
-        while (i < end && element[i] != quote) ++i;
-        if (found == name) return std::pair{value_start, i};
-        ++i;
-    }
-}
-
-// Sets the attribute `name` of the start tag at the front of `element` to
-// `value` (which needs no escaping): in place when the tag has it, added at
-// the tag's end otherwise.
-void set_attribute(std::string& element, std::string_view name, std::string_view value) {
-    if (auto span = find_attribute(element, name)) {
-        element.replace(span->first, span->second - span->first, value);
-        return;
-    }
-    size_t at = tag_end(element, 0) - 1;  // at the '>'
-    if (at > 0 && element[at - 1] == '/') --at;
-    std::string attribute(" ");
-    attribute.append(name).append("=\"").append(value).append("\"");
-    element.insert(at, attribute);
-}
+std::string number(uint64_t n) { return std::to_string(n); }
 
 // The attribute's value as a number; nothing when the tag has no such
 // attribute, 0 when it is not a number.
@@ -91,8 +36,6 @@ std::optional<uint64_t> number_attribute(std::string_view element, std::string_v
     std::from_chars(element.data() + span->first, element.data() + span->second, v);
     return v;
 }
-
-std::string number(uint64_t n) { return std::to_string(n); }
 
 // The tokenizer's client: the number formats, the cell formats of both
 // lists, the cell styles, and where the lists are.

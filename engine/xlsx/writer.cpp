@@ -20,7 +20,9 @@
 #include "../utils.hpp"
 #include "error.hpp"
 #include "numbers.hpp"
+#include "package.hpp"
 #include "stylesheet.hpp"
+#include "xml.hpp"
 #include "zip.hpp"
 
 namespace tablomir::xlsx {
@@ -262,22 +264,30 @@ private:
 // ---- styles ----
 
 // The cell formats of each distinct style text, for a cell holding a date
-// and for one holding anything else; resolved before cells are written.
+// and for one holding anything else; resolved before cells are written,
+// the date's only where a date has the style (a stylesheet gains a format
+// only where a cell needs it).
 struct StyleFormats {
-    uint32_t plain = 0, date = 0;
+    static constexpr uint32_t kUnresolved = UINT32_MAX;
+    uint32_t plain = 0, date = kUnresolved;
 };
 
 class StyleMap {
 public:
-    explicit StyleMap(Stylesheet& sheet) : sheet_(sheet) {
-        none_ = {sheet_.resolve(std::nullopt, false), sheet_.resolve(std::nullopt, true)};
-    }
-    // Resolves `style` for cells (both kinds, so that a cell whose value
-    // changes kind meanwhile still finds its formats).
-    void add(std::string_view style) {
-        if (map_.contains(style)) return;
-        const std::string_view kept = keep(style);
-        map_.emplace(kept, StyleFormats{sheet_.resolve(kept, false), sheet_.resolve(kept, true)});
+    explicit StyleMap(Stylesheet& sheet) : sheet_(sheet) { none_.plain = sheet_.resolve(std::nullopt, false); }
+    // Resolves the formats of a style text (nothing: no style) for a cell
+    // holding a date or not.
+    void need(std::optional<std::string_view> style, bool date) {
+        StyleFormats* formats = &none_;
+        if (style) {
+            auto it = map_.find(*style);
+            if (it == map_.end()) {
+                const std::string_view kept = keep(*style);
+                it = map_.emplace(kept, StyleFormats{sheet_.resolve(kept, false), StyleFormats::kUnresolved}).first;
+            }
+            formats = &it->second;
+        }
+        if (date && formats->date == StyleFormats::kUnresolved) formats->date = sheet_.resolve(style, true);
     }
     StyleFormats none() const noexcept { return none_; }
     // The formats of a style text; those of no style for a text never added.
@@ -296,6 +306,29 @@ private:
     std::vector<std::unique_ptr<std::string>> texts_;
     boost::unordered_flat_map<std::string_view, StyleFormats> map_;
 };
+
+// ---- the children of a worksheet, in the order the format gives them ----
+
+constexpr std::string_view kWorksheetChildren[] = {
+    "sheetPr", "dimension", "sheetViews", "sheetFormatPr", "cols", "sheetData", "sheetCalcPr", "sheetProtection",
+    "protectedRanges", "scenarios", "autoFilter", "sortState", "dataConsolidate", "customSheetViews", "mergeCells",
+    "phoneticPr", "conditionalFormatting", "dataValidations", "hyperlinks", "printOptions", "pageMargins",
+    "pageSetup", "headerFooter", "rowBreaks", "colBreaks", "customProperties", "cellWatches", "ignoredErrors",
+    "smartTags", "drawing", "legacyDrawing", "legacyDrawingHF", "drawingHF", "picture", "oleObjects", "controls",
+    "webPublishItems", "tableParts", "extLst"};
+
+constexpr int slot_of(std::string_view name) {
+    for (size_t i = 0; i < std::size(kWorksheetChildren); ++i)
+        if (kWorksheetChildren[i] == name) return int(i);
+    return -1;
+}
+constexpr int kSlotDimension = slot_of("dimension");
+constexpr int kSlotFormat = slot_of("sheetFormatPr");
+constexpr int kSlotColumns = slot_of("cols");
+constexpr int kSlotSheetData = slot_of("sheetData");
+constexpr int kSlotMergeCells = slot_of("mergeCells");
+constexpr int kSlotLegacyDrawing = slot_of("legacyDrawing");
+constexpr int kSlotEnd = int(std::size(kWorksheetChildren));
 
 // ---- one sheet ----
 
@@ -327,6 +360,14 @@ struct SheetPlan {
     uint16_t min_column = 0, max_column = 0;
 
     std::string part, rels_part, comments_part, vml_part;
+
+    // How the worksheet's text is put together: its start tag, the kept
+    // elements with the slot each takes among the worksheet's children, and
+    // the relationship id of the comments' drawing ("" without comments).
+    std::string root;
+    std::vector<std::pair<int, const KeptElement*>> elements;
+    std::string drawing_id;
+    std::vector<std::string> relationships;  // of the sheet's relationships part
 };
 
 struct Book {
@@ -516,12 +557,18 @@ void plan_cells(SheetPlan& plan, Book& book, StyleMap& styles) {
                 break;
             default: break;
         }
+        const bool date = tag_of(v) == ValueTag::DateTime;
         if (!c->plain()) {
-            if (auto style = c->style(); style && !(have_last_style && *style == last_style)) {
-                styles.add(*style);
+            const std::optional<std::string_view> style = c->style();
+            if (date) {
+                styles.need(style, true);
+            } else if (style && !(have_last_style && *style == last_style)) {
+                styles.need(style, false);
                 last_style.assign(*style);
                 have_last_style = true;
             }
+        } else if (date) {
+            styles.need(std::nullopt, true);
         }
     }
 }
@@ -535,25 +582,51 @@ public:
 
     size_t pieces() const { return std::max<size_t>(1, (plan_.count + kCellsPerPiece - 1) / kCellsPerPiece); }
 
-    // The worksheet text from its start to its first cell.
+    // The worksheet text from its start to its first cell: the children
+    // before the cells, the kept ones among those made here in the order a
+    // worksheet takes.
     void head(std::string& out) const {
         const SheetRecord& s = *plan_.record;
         out += kDeclaration;
-        out += "<worksheet xmlns=\"";
-        out += kMainNs;
-        out += "\" xmlns:r=\"";
-        out += kRelNs;
-        out += "\"><dimension ref=\"";
+        out += plan_.root;
+        kept_between(0, kSlotDimension, out);
+        out += "<dimension ref=\"";
         if (plan_.count)
             out += range_text(plan_.min_row, plan_.min_column, plan_.max_row, plan_.max_column);
         else
             out += "A1";
-        out += "\"/><sheetFormatPr defaultRowHeight=\"";
-        append_number(out, s.default_height);
-        out += "\" customHeight=\"1\" defaultColWidth=\"";
-        append_number(out, s.default_width);
         out += "\"/>";
+        kept_between(kSlotDimension, kSlotFormat, out);
+        // The sheet's defaults: in the kept element, when there is one.
+        std::string height, width;
+        append_number(height, s.default_height);
+        append_number(width, s.default_width);
+        const KeptElement* format = nullptr;
+        for (const auto& [slot, e] : plan_.elements)
+            if (e->name == "sheetFormatPr") format = e;
+        if (format) {
+            // The file's element, changed only where the sheet's defaults
+            // differ from what it says (a width it leaves out reads as the
+            // model's default), so that an unchanged sheet keeps its text.
+            std::string element = format->xml;
+            const auto differs = [&](std::string_view name, double value, bool absent_is_default) {
+                auto span = find_attribute(element, name);
+                if (!span) return !absent_is_default;
+                double current;
+                return !parse_decimal_float(std::string_view(element).substr(span->first, span->second - span->first),
+                                            current) ||
+                       current != value;
+            };
+            if (differs("defaultRowHeight", s.default_height, false)) set_attribute(element, "defaultRowHeight", height);
+            if (differs("defaultColWidth", s.default_width, s.default_width == kDefaultColumnWidth))
+                set_attribute(element, "defaultColWidth", width);
+            out += element;
+        } else {
+            out += "<sheetFormatPr defaultRowHeight=\"" + height + "\" customHeight=\"1\" defaultColWidth=\"" + width + "\"/>";
+        }
+        kept_between(kSlotFormat, kSlotColumns, out, true);
         columns(out);
+        kept_between(kSlotColumns, kSlotSheetData, out);
         out += "<sheetData>";
     }
 
@@ -603,8 +676,9 @@ public:
     }
 
     // The worksheet text after its last cell.
-    void tail(std::string& out, bool comments) const {
+    void tail(std::string& out) const {
         out += "</sheetData>";
+        kept_between(kSlotSheetData, kSlotMergeCells, out);
         if (!plan_.merges.empty()) {
             out += "<mergeCells count=\"";
             append_uint(out, plan_.merges.size());
@@ -616,12 +690,22 @@ public:
             }
             out += "</mergeCells>";
         }
-        // Where a sheet made here says where its comments' shapes are.
-        if (comments) out += "<legacyDrawing r:id=\"rId2\"/>";
+        kept_between(kSlotMergeCells, kSlotLegacyDrawing, out);
+        // Where the shapes that show the comments are.
+        if (!plan_.drawing_id.empty()) out += "<legacyDrawing r:id=\"" + plan_.drawing_id + "\"/>";
+        kept_between(kSlotLegacyDrawing, kSlotEnd, out);
         out += "</worksheet>";
     }
 
 private:
+    // Writes the kept elements whose slot is in [from, to), but the kept
+    // sheetFormatPr when `skip_format`. (An element of an unknown name takes
+    // the slot of the known one before it.)
+    void kept_between(int from, int to, std::string& out, bool skip_format = false) const {
+        for (const auto& [slot, e] : plan_.elements)
+            if (slot >= from && slot < to && !(skip_format && e->name == "sheetFormatPr")) out += e->xml;
+    }
+
     void columns(std::string& out) const {
         const std::vector<ColumnDimension>& cols = plan_.columns;
         if (cols.empty()) return;
@@ -716,7 +800,7 @@ private:
             p = reference(p, at);
             p = put(p, "\"");
         }
-        if (s) {
+        if (s && s != StyleFormats::kUnresolved) {
             p = put(p, " s=\"");
             p = put_integer(p, s);
             p = put(p, "\"");
@@ -767,7 +851,7 @@ private:
                 finish(put(p, ">"));
                 break;
             case ValueTag::DateTime:
-                if (!has_serial(std::get<DateTime>(v), book_.date1904)) {
+                if (!has_serial(std::get<DateTime>(v), book_.date1904) || s == StyleFormats::kUnresolved) {
                     inline_string(text_form(v));
                     return;
                 }
@@ -915,13 +999,182 @@ std::string rels_part(const std::vector<std::string>& relationships) {
     return out;
 }
 
-// The target of `part` from a part in the folder "xl/".
-std::string from_xl(std::string_view part) { return std::string(part.substr(3)); }
+// ---- names and relationships of parts ----
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view folder_of(std::string_view part) {
+    const size_t slash = part.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : part.substr(0, slash + 1);
+}
+
+// The relationships part of `part`.
+std::string rels_name(std::string_view part) {
+    const std::string_view folder = folder_of(part);
+    return std::string(folder) + "_rels/" + std::string(part.substr(folder.size())) + ".rels";
+}
+
+// The target of `part` from a part in `from_folder` (both from the
+// package's root; the folder ends with '/' or is empty).
+std::string relative_target(std::string_view from_folder, std::string_view part) {
+    size_t common = 0;
+    for (size_t i = 0; i < from_folder.size() && i < part.size() && from_folder[i] == part[i]; ++i)
+        if (from_folder[i] == '/') common = i + 1;
+    std::string out;
+    for (size_t i = common; i < from_folder.size(); ++i)
+        if (from_folder[i] == '/') out += "../";
+    out.append(part.substr(common));
+    return out;
+}
+
+// Part names in use (package names are compared ignoring case), and new
+// ones made from a pattern.
+class PartNames {
+public:
+    bool taken(std::string_view name) const { return used_.contains(lower(name)); }
+    // Takes `name`; false when it is in use.
+    bool take(std::string_view name) { return used_.insert(lower(name)).second; }
+    // The first free name folder + stem + N + extension, N = 1, 2, ...
+    std::string make(std::string_view folder, std::string_view stem, std::string_view extension) {
+        for (size_t n = 1;; ++n) {
+            std::string name = std::string(folder) + std::string(stem) + std::to_string(n) + std::string(extension);
+            if (take(name)) return name;
+        }
+    }
+
+private:
+    boost::unordered_flat_set<std::string> used_;
+};
+
+// Relationship ids "rIdN" that no kept relationship of the part uses.
+class RelationshipIds {
+public:
+    void keep(std::string_view id) { used_.insert(std::string(id)); }
+    std::string make() {
+        for (;;) {
+            std::string id = "rId" + std::to_string(++next_);
+            if (used_.insert(id).second) return id;
+        }
+    }
+
+private:
+    boost::unordered_flat_set<std::string> used_;
+    size_t next_ = 0;
+};
+
+// A root start tag written as the writer needs it: the element's name
+// unprefixed with the format's namespace as the default one (so that the
+// elements made here need no prefix), and the relationships namespace
+// bound to "r"; every other declaration and attribute as kept.
+std::string root_tag(std::string_view kept, std::string_view name) {
+    if (kept.empty())
+        return "<" + std::string(name) + " xmlns=\"" + std::string(kMainNs) + "\" xmlns:r=\"" + std::string(kRelNs) + "\">";
+    size_t name_end = 1;
+    while (name_end < kept.size() && kept[name_end] != ' ' && kept[name_end] != '\t' && kept[name_end] != '\n' &&
+           kept[name_end] != '\r' && kept[name_end] != '>' && kept[name_end] != '/')
+        ++name_end;
+    std::string out = "<" + std::string(name) + std::string(kept.substr(name_end));
+    if (out.ends_with("/>")) out.erase(out.size() - 2, 1);
+    set_attribute(out, "xmlns", kMainNs);
+    set_attribute(out, "xmlns:r", kRelNs);
+    return out;
+}
+
+// Whether a kept element refers to one of `ids` (as an attribute value).
+bool refers_to(std::string_view xml, const std::vector<std::string>& ids) {
+    for (const std::string& id : ids)
+        if (xml.find("\"" + id + "\"") != std::string_view::npos || xml.find("'" + id + "'") != std::string_view::npos)
+            return true;
+    return false;
+}
+
+// Lays out a sheet's parts and text: its part names, its kept elements and
+// relationships (a copy of a sheet keeps those that refer to no part of
+// the file, as two sheets cannot share a drawing or a table), and the
+// relationships of its comments.
+void arrange_sheet(SheetPlan& plan, bool copy, PartNames& names) {
+    const KeptSheet* kept = plan.record->kept.get();
+    if (kept && !copy && names.take(kept->part)) plan.part = kept->part;
+    else plan.part = names.make(kept ? folder_of(kept->part) : "xl/worksheets/", "sheet", ".xml");
+    plan.rels_part = rels_name(plan.part);
+    names.take(plan.rels_part);
+    plan.root = root_tag(kept ? std::string_view(kept->root) : std::string_view(), "worksheet");
+    RelationshipIds ids;
+    std::vector<std::string> dropped;
+    if (kept) {
+        for (const KeptRelationship& r : kept->relationships) {
+            // A drawing kept without comments gives way to the one made
+            // for the comments the sheet has now.
+            const bool displaced = !plan.comments.empty() && r.type.ends_with("/vmlDrawing");
+            if ((copy && !r.external) || displaced) {
+                dropped.push_back(r.id);
+                continue;
+            }
+            ids.keep(r.id);
+            plan.relationships.push_back(r.xml);
+        }
+        for (const KeptElement& e : kept->elements) {
+            if (refers_to(e.xml, dropped)) continue;
+            if (!plan.comments.empty() && e.name == "legacyDrawing") continue;
+            int slot = slot_of(e.name);
+            if (slot < 0) slot = plan.elements.empty() ? 0 : plan.elements.back().first;
+            plan.elements.emplace_back(slot, &e);
+        }
+        std::stable_sort(plan.elements.begin(), plan.elements.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    if (!plan.comments.empty()) {
+        plan.comments_part = names.make("xl/", "comments", ".xml");
+        plan.vml_part = names.make("xl/drawings/", "vmlDrawing", ".vml");
+        const std::string_view folder = folder_of(plan.part);
+        plan.relationships.push_back(relationship(ids.make(), "comments", relative_target(folder, plan.comments_part)));
+        plan.drawing_id = ids.make();
+        plan.relationships.push_back(relationship(plan.drawing_id, "vmlDrawing", relative_target(folder, plan.vml_part)));
+    }
+}
+
+// The content type of a part made here, by its role.
+struct PartType {
+    std::string part, type;
+};
+
+std::string content_types_part(const Package* package, const std::vector<PartType>& parts, bool vml) {
+    std::string out(kDeclaration);
+    out += "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">";
+    const std::string defaults = package ? package->defaults : std::string();
+    out += defaults;
+    const auto has_default = [&](std::string_view extension) {
+        const std::string lower_defaults = lower(defaults);
+        return lower_defaults.find("extension=\"" + std::string(extension) + "\"") != std::string::npos ||
+               lower_defaults.find("extension='" + std::string(extension) + "'") != std::string::npos;
+    };
+    if (!has_default("rels"))
+        out += "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>";
+    if (!has_default("xml")) out += "<Default Extension=\"xml\" ContentType=\"application/xml\"/>";
+    if (vml && !has_default("vml"))
+        out += "<Default Extension=\"vml\" ContentType=\"" + std::string(kTypePrefix) + "vmlDrawing\"/>";
+    for (const PartType& p : parts) {
+        out += "<Override PartName=\"/";
+        append_attribute(out, p.part);
+        out += "\" ContentType=\"";
+        append_attribute(out, p.type);
+        out += "\"/>";
+    }
+    out += "</Types>";
+    return out;
+}
 
 }  // namespace
 
 std::vector<std::byte> write_workbook(const BookHold& hold, const WriteOptions& options) {
+    const Package* package = hold.record().package.get();
     Book book;
+    book.date1904 = package && package->date1904;
     book.sheets.resize(hold.sheets().size());
     for (size_t i = 0; i < book.sheets.size(); ++i) {
         book.sheets[i].record = hold.sheets()[i];
@@ -935,101 +1188,165 @@ std::vector<std::byte> write_workbook(const BookHold& hold, const WriteOptions& 
     if (first_visible == book.sheets.size())
         refuse("every sheet is hidden; a workbook file needs at least one visible sheet");
 
-    Stylesheet stylesheet;
+    const bool kept_styles = package && !package->styles_part.empty();
+    Stylesheet stylesheet = kept_styles ? Stylesheet(package->styles_xml, package->styles_part) : Stylesheet();
     StyleMap styles(stylesheet);
     for (SheetPlan& plan : book.sheets) {
         check_dimensions(plan);
         check_merges(plan);
         collect_comments(plan);
         plan_cells(plan, book, styles);
-        const std::string n = std::to_string(plan.index);
-        plan.part = "xl/worksheets/sheet" + n + ".xml";
-        plan.rels_part = "xl/worksheets/_rels/sheet" + n + ".xml.rels";
-        if (!plan.comments.empty()) {
-            plan.comments_part = "xl/comments" + n + ".xml";
-            plan.vml_part = "xl/drawings/vmlDrawing" + n + ".vml";
+    }
+
+    // Part names: the kept parts' and the workbook's first, then the
+    // sheets' (a sheet read from the file keeps its name; a copy of it, a
+    // new sheet and the parts of comments get free ones).
+    PartNames names;
+    const std::string workbook_part = package ? package->workbook_part : std::string("xl/workbook.xml");
+    names.take("[Content_Types].xml");
+    names.take(workbook_part);
+    names.take(rels_name(workbook_part));
+    if (package)
+        for (const KeptPart& p : package->parts) names.take(p.entry.name);
+    const std::string styles_part = kept_styles ? package->styles_part : std::string("xl/styles.xml");
+    names.take(styles_part);
+    const std::string strings_part = names.taken("xl/sharedStrings.xml") ? names.make("xl/", "sharedStrings", ".xml")
+                                                                         : std::string("xl/sharedStrings.xml");
+    names.take(strings_part);
+    {
+        boost::unordered_flat_set<const KeptSheet*> seen;
+        for (SheetPlan& plan : book.sheets) {
+            const KeptSheet* kept = plan.record->kept.get();
+            arrange_sheet(plan, kept && !seen.insert(kept).second, names);
         }
     }
 
     ZipWriter zip(options.level);
 
-    // [Content_Types].xml
+    // The content types: of a kept part as the file gave it, of a part
+    // made here by its role.
     {
-        std::string out(kDeclaration);
-        out +=
-            "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-            "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-            "<Default Extension=\"xml\" ContentType=\"application/xml\"/>";
-        bool any_comments = false;
-        for (const SheetPlan& plan : book.sheets) any_comments |= !plan.comments.empty();
-        if (any_comments)
-            out += "<Default Extension=\"vml\" ContentType=\"" + std::string(kTypePrefix) + "vmlDrawing\"/>";
-        const auto override_part = [&](std::string_view part, std::string_view type) {
-            out += "<Override PartName=\"/" + std::string(part) + "\" ContentType=\"" + std::string(kTypePrefix) +
-                   std::string(type) + "\"/>";
+        std::vector<PartType> types;
+        const auto type_of = [&](std::string_view part, std::string_view role) {
+            if (package)
+                for (const auto& [name, type] : package->overrides)
+                    if (lower(name) == lower(part)) return PartType{std::string(part), type};
+            return PartType{std::string(part), std::string(kTypePrefix) + std::string(role)};
         };
-        override_part("xl/workbook.xml", "spreadsheetml.sheet.main+xml");
-        override_part("xl/styles.xml", "spreadsheetml.styles+xml");
-        override_part("xl/sharedStrings.xml", "spreadsheetml.sharedStrings+xml");
+        types.push_back(type_of(workbook_part, "spreadsheetml.sheet.main+xml"));
+        types.push_back(type_of(styles_part, "spreadsheetml.styles+xml"));
+        types.push_back(type_of(strings_part, "spreadsheetml.sharedStrings+xml"));
+        bool vml = false;
         for (const SheetPlan& plan : book.sheets) {
-            override_part(plan.part, "spreadsheetml.worksheet+xml");
-            if (!plan.comments.empty()) override_part(plan.comments_part, "spreadsheetml.comments+xml");
+            types.push_back(PartType{plan.part, std::string(kTypePrefix) + "spreadsheetml.worksheet+xml"});
+            if (!plan.comments.empty()) {
+                types.push_back(PartType{plan.comments_part, std::string(kTypePrefix) + "spreadsheetml.comments+xml"});
+                vml = true;
+            }
         }
-        out += "</Types>";
-        zip.add("[Content_Types].xml", out);
+        if (package)
+            for (const KeptPart& p : package->parts)
+                for (const auto& [name, type] : package->overrides)
+                    if (lower(name) == lower(p.entry.name) && lower(name) != lower(styles_part))
+                        types.push_back(PartType{p.entry.name, type});
+        zip.add("[Content_Types].xml", content_types_part(package, types, vml));
     }
-    zip.add("_rels/.rels", rels_part({relationship("rId1", "officeDocument", "xl/workbook.xml")}));
+    bool package_rels_kept = false;
+    if (package)
+        for (const KeptPart& p : package->parts) package_rels_kept |= lower(p.entry.name) == "_rels/.rels";
+    if (!package_rels_kept) zip.add("_rels/.rels", rels_part({relationship("rId1", "officeDocument", workbook_part)}));
 
-    // The workbook and its relationships: sheets rId1..rIdN, then the
-    // stylesheet and the shared strings.
+    // The workbook: its kept elements around the list of sheets made here,
+    // and its relationships: the kept ones, then the sheets', the
+    // stylesheet's (when the file had none) and the shared strings'.
     {
-        std::string out(kDeclaration);
-        out += "<workbook xmlns=\"";
-        out += kMainNs;
-        out += "\" xmlns:r=\"";
-        out += kRelNs;
-        out += "\"><bookViews><workbookView";
-        if (first_visible) out += " firstSheet=\"" + std::to_string(first_visible) + "\" activeTab=\"" +
-                                  std::to_string(first_visible) + "\"";
-        out += "/></bookViews><sheets>";
-        for (const SheetPlan& plan : book.sheets) {
-            out += "<sheet name=\"";
-            append_attribute(out, plan.record->name);
-            out += "\" sheetId=\"" + std::to_string(plan.index) + "\"";
-            if (plan.record->sheet_state != "visible") out += " state=\"" + plan.record->sheet_state + "\"";
-            out += " r:id=\"rId" + std::to_string(plan.index) + "\"/>";
-        }
-        out += "</sheets></workbook>";
-        zip.add("xl/workbook.xml", out);
+        const std::string_view folder = folder_of(workbook_part);
+        RelationshipIds ids;
         std::vector<std::string> rels;
-        for (const SheetPlan& plan : book.sheets)
-            rels.push_back(relationship("rId" + std::to_string(plan.index), "worksheet", from_xl(plan.part)));
-        const size_t n = book.sheets.size();
-        rels.push_back(relationship("rId" + std::to_string(n + 1), "styles", "styles.xml"));
-        rels.push_back(relationship("rId" + std::to_string(n + 2), "sharedStrings", "sharedStrings.xml"));
-        zip.add("xl/_rels/workbook.xml.rels", rels_part(rels));
+        if (package)
+            for (const KeptRelationship& r : package->workbook_relationships) {
+                ids.keep(r.id);
+                rels.push_back(r.xml);
+            }
+        std::string sheets = "<sheets>";
+        boost::unordered_flat_set<std::string> sheet_ids;
+        if (package)
+            for (const SheetPlan& plan : book.sheets)
+                if (plan.record->kept) sheet_ids.insert(plan.record->kept->sheet_id);
+        if (package)
+            for (const std::string& entry : package->sheet_entries)
+                if (!entry.empty()) {
+                    auto id = find_attribute(entry, "sheetId");
+                    if (id) sheet_ids.insert(entry.substr(id->first, id->second - id->first));
+                }
+        uint64_t next_sheet_id = 0;
+        boost::unordered_flat_set<std::string> given;
+        const auto sheet_entry = [&](const SheetPlan& plan) {
+            std::string id;
+            const KeptSheet* kept = plan.record->kept.get();
+            if (kept && !kept->sheet_id.empty() && given.insert(kept->sheet_id).second) {
+                id = kept->sheet_id;
+            } else {
+                do id = std::to_string(++next_sheet_id);
+                while (sheet_ids.contains(id) || !given.insert(id).second);
+            }
+            std::string rel_id = ids.make();
+            rels.push_back(relationship(rel_id, "worksheet", relative_target(folder, plan.part)));
+            sheets += "<sheet name=\"";
+            append_attribute(sheets, plan.record->name);
+            sheets += "\" sheetId=\"" + id + "\"";
+            if (plan.record->sheet_state != "visible") sheets += " state=\"" + plan.record->sheet_state + "\"";
+            sheets += " r:id=\"" + rel_id + "\"/>";
+        };
+        size_t next = 0;
+        if (package)
+            for (const std::string& entry : package->sheet_entries) {
+                if (!entry.empty()) sheets += entry;
+                else if (next < book.sheets.size()) sheet_entry(book.sheets[next++]);
+            }
+        for (; next < book.sheets.size(); ++next) sheet_entry(book.sheets[next]);
+        sheets += "</sheets>";
+        if (!kept_styles) rels.push_back(relationship(ids.make(), "styles", relative_target(folder, styles_part)));
+        rels.push_back(relationship(ids.make(), "sharedStrings", relative_target(folder, strings_part)));
+
+        std::string out(kDeclaration);
+        out += root_tag(package ? std::string_view(package->workbook_root) : std::string_view(), "workbook");
+        if (package) {
+            for (const KeptElement& e : package->workbook_elements) out += e.name == "sheets" ? sheets : e.xml;
+        } else {
+            out += "<bookViews><workbookView";
+            if (first_visible)
+                out += " firstSheet=\"" + std::to_string(first_visible) + "\" activeTab=\"" + std::to_string(first_visible) + "\"";
+            out += "/></bookViews>" + sheets;
+        }
+        out += "</workbook>";
+        zip.add(workbook_part, out);
+        zip.add(rels_name(workbook_part), rels_part(rels));
     }
-    zip.add("xl/styles.xml", stylesheet.text());
+    if (!kept_styles || stylesheet.changed()) zip.add(styles_part, stylesheet.text());
 
     for (const SheetPlan& plan : book.sheets) {
         SheetWriter writer(plan, book, styles);
-        const bool comments = !plan.comments.empty();
         const size_t pieces = writer.pieces();
         zip.add_pieces(plan.part, pieces + 2, [&](size_t i, std::string& out) {
             if (i == 0) writer.head(out);
-            else if (i == pieces + 1) writer.tail(out, comments);
+            else if (i == pieces + 1) writer.tail(out);
             else writer.piece(i - 1, out);
         });
-        if (comments) {
-            zip.add(plan.rels_part,
-                    rels_part({relationship("rId1", "comments", "../comments" + std::to_string(plan.index) + ".xml"),
-                               relationship("rId2", "vmlDrawing",
-                                            "../drawings/vmlDrawing" + std::to_string(plan.index) + ".vml")}));
+        if (!plan.relationships.empty()) zip.add(plan.rels_part, rels_part(plan.relationships));
+        if (!plan.comments.empty()) {
             zip.add(plan.comments_part, comments_part(plan));
             zip.add(plan.vml_part, vml_part(plan));
         }
     }
-    zip.add("xl/sharedStrings.xml", shared_strings_part(book.strings));
+    zip.add(strings_part, shared_strings_part(book.strings));
+    // The kept parts as they are stored (the stylesheet made again when
+    // cell formats were added to it).
+    if (package)
+        for (const KeptPart& p : package->parts) {
+            if (kept_styles && stylesheet.changed() && lower(p.entry.name) == lower(styles_part)) continue;
+            zip.add_raw(p.entry.name, p.entry, package->raw(p));
+        }
     return zip.finish();
 }
 

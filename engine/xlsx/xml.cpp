@@ -257,4 +257,59 @@ std::string_view decoded(std::string_view raw, bool attribute, std::string& scra
     return scratch;
 }
 
+size_t tag_end(std::string_view xml, size_t at) {
+    char quote = 0;
+    for (size_t i = at; i < xml.size(); ++i) {
+        const char c = xml[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return i + 1;
+        }
+    }
+    return xml.size();
+}
+
+std::vector<TagAttribute> tag_attributes(std::string_view element) {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::vector<TagAttribute> out;
+    const size_t end = tag_end(element, 0);
+    size_t i = 1;  // past the element's name, then attribute by attribute
+    while (i < end && !space(element[i]) && element[i] != '>' && element[i] != '/') ++i;
+    for (;;) {
+        while (i < end && space(element[i])) ++i;
+        if (i >= end || element[i] == '>' || element[i] == '/') return out;
+        const size_t name_start = i;
+        while (i < end && element[i] != '=' && !space(element[i])) ++i;
+        const std::string_view name = element.substr(name_start, i - name_start);
+        while (i < end && element[i] != '"' && element[i] != '\'') ++i;
+        if (i >= end) return out;
+        const char quote = element[i];
+        const size_t value_start = ++i;
+        while (i < end && element[i] != quote) ++i;
+        out.push_back({name, value_start, i});
+        ++i;
+    }
+}
+
+std::optional<std::pair<size_t, size_t>> find_attribute(std::string_view element, std::string_view name) {
+    for (const TagAttribute& a : tag_attributes(element))
+        if (a.name == name) return std::pair{a.first, a.second};
+    return std::nullopt;
+}
+
+void set_attribute(std::string& element, std::string_view name, std::string_view value) {
+    if (auto span = find_attribute(element, name)) {
+        element.replace(span->first, span->second - span->first, value);
+        return;
+    }
+    size_t at = tag_end(element, 0) - 1;  // at the '>'
+    if (at > 0 && element[at - 1] == '/') --at;
+    std::string attribute(" ");
+    attribute.append(name).append("=\"").append(value).append("\"");
+    element.insert(at, attribute);
+}
+
 }  // namespace tablomir::xlsx

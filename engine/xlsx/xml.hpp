@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +69,29 @@ void decode_escapes(std::string& text);
 // The decoded text; returns `raw` itself when it needs no decoding.
 std::string_view decoded(std::string_view raw, bool attribute, std::string& scratch, std::string_view part,
                          uint64_t position);
+
+// ---- editing elements kept as written (checked by the tokenizer) ----
+
+// Where the start tag beginning at `at` ends (past its '>'); quoted
+// attribute values may hold '>'.
+size_t tag_end(std::string_view xml, size_t at);
+
+// The attributes of the start tag at the front of `element`: each name and
+// value span [first, second) in `element`, as written.
+struct TagAttribute {
+    std::string_view name;
+    size_t first, second;
+};
+std::vector<TagAttribute> tag_attributes(std::string_view element);
+
+// The value span of the attribute `name` (as written, prefix included) of
+// the start tag at the front of `element`; nothing when it has none.
+std::optional<std::pair<size_t, size_t>> find_attribute(std::string_view element, std::string_view name);
+
+// Sets the attribute `name` of the start tag at the front of `element` to
+// `value` (which needs no escaping): in place when the tag has it, added at
+// the tag's end otherwise.
+void set_attribute(std::string& element, std::string_view name, std::string_view value);
 
 // An attribute of a start tag: its qualified name and its value as written.
 struct Attribute {

@@ -222,7 +222,7 @@ struct BookText {
 
 inline BookText read_book(std::span<const std::byte> archive, size_t piece) {
     BookText out;
-    for (const SheetHandle& h : tablomir::xlsx::read_book_sheets(archive, piece)) {
+    for (const SheetHandle& h : tablomir::xlsx::read_book(archive, piece).sheets) {
         const auto s = h.read();
         out.cells.push_back(cells_text(*s));
         out.comments.push_back(comments_text(*s));
