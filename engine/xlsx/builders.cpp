@@ -1,5 +1,6 @@
 #include "builders.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "../structs/styles.hpp"
@@ -182,6 +183,10 @@ BookRecord read_book(std::span<const std::byte> archive, size_t piece) {
     book.sheets.reserve(builder.sheets().size());
     for (size_t i = 0; i < builder.sheets().size(); ++i) {
         SheetRecord record = builder.sheets()[i]->record();
+        KeptSheet& kept = *package->sheets[i];
+        for (const auto& [n, d] : record.column_dimensions) kept.read_columns.push_back(d);
+        std::sort(kept.read_columns.begin(), kept.read_columns.end(),
+                  [](const ColumnDimension& a, const ColumnDimension& b) { return a.col_num < b.col_num; });
         record.kept = package->sheets[i];
         book.sheets.push_back(SheetHandle::make(std::move(record)));
     }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../structs/sheet.hpp"
 #include "zip.hpp"
 
 namespace tablomir::xlsx {
@@ -40,6 +41,19 @@ struct KeptSheet {
     std::vector<KeptElement> elements;          // children the model does not hold, in order
     std::vector<KeptRelationship> relationships;  // but those of comments and their drawing
     bool had_comments = false;  // its comments' drawing is not kept: the writer makes one
+    // The row and column formats (style indexes as written) of the file:
+    // rows, and ranges of columns, with a format of their own.
+    std::vector<std::pair<uint32_t, std::string>> row_styles;
+    struct ColumnStyle {
+        uint16_t first, last;
+        std::string style;
+    };
+    std::vector<ColumnStyle> column_styles;
+    // The file's column list as written, and the column entries the book
+    // got from it: while the book's entries are those, the list is written
+    // back as it was.
+    std::string cols;
+    std::vector<ColumnDimension> read_columns;
 };
 
 // A part copied as it is stored.
@@ -74,7 +88,7 @@ struct Package {
     bool date1904 = false;
     // The kept elements of each worksheet, in workbook order (the book's
     // sheets hold them).
-    std::vector<std::shared_ptr<const KeptSheet>> sheets;
+    std::vector<std::shared_ptr<KeptSheet>> sheets;
 };
 
 }  // namespace tablomir::xlsx

@@ -532,6 +532,7 @@ public:
     void end(std::string_view name, uint64_t) {
         switch (depth_) {
             case 2:
+                if (in_ == In::Cols && kept_) kept_->cols += tokenizer->captured();
                 if (in_ == In::Kept) {
                     const std::string_view xml = tokenizer->captured();
                     sheet_.kept(local_name(name), xml);
@@ -661,6 +662,7 @@ private:
             in_ = In::SheetData;
         } else if (is(n, "cols")) {
             in_ = In::Cols;
+            if (kept_) tokenizer->capture();
         } else if (is(n, "mergeCells")) {
             in_ = In::MergeCells;
         } else {
@@ -714,6 +716,10 @@ private:
         c.first = uint16_t(first);
         c.last = uint16_t(last);
         sheet_.columns(c);
+        if (kept_)
+            for (const Attribute& a : attrs)
+                if (local_name(a.name) == "style" && a.raw != "0")
+                    kept_->column_styles.push_back({c.first, c.last, std::string(a.raw)});
     }
 
     void merge(std::span<const Attribute> attrs, uint64_t at) {
@@ -749,6 +755,16 @@ private:
         in_row_ = true;
         column_ = 0;
         if (custom) r.height = height;
+        if (kept_) {
+            std::optional<std::string_view> style;
+            bool custom_format = false;
+            for (const Attribute& a : attrs) {
+                const std::string_view an = local_name(a.name);
+                if (is(an, "s")) style = a.raw;
+                else if (is(an, "customFormat")) custom_format = bool_attribute(a.raw, part_, at, "customFormat");
+            }
+            if (style && custom_format) kept_->row_styles.emplace_back(r.row, std::string(*style));
+        }
         if (book_.options.dimensions && (r.height || r.hidden || r.level || r.collapsed)) sheet_.row(r);
     }
 
@@ -1075,7 +1091,7 @@ void read_workbook(std::span<const std::byte> archive, WorkbookBuilder& builder,
         auto it = rels.find(s.rel_id);
         if (it->second.type == "worksheet") kept[worksheet++].sheet_id = s.sheet_id;
     }
-    for (KeptSheet& k : kept) package->sheets.push_back(std::make_shared<const KeptSheet>(std::move(k)));
+    for (KeptSheet& k : kept) package->sheets.push_back(std::make_shared<KeptSheet>(std::move(k)));
     for (const std::string& id : workbook_rels.order) {
         const Relationship& rel = rels.at(id);
         const bool dropped = !rel.external && (rel.type == "sharedStrings" || rel.type == "calcChain" ||

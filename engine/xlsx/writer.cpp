@@ -346,6 +346,14 @@ struct SheetPlan {
     CellRef cell(size_t i) const { return use_sorted ? sorted[i].second : cells[i]; }
 
     std::vector<RowDimension> rows;        // by row number
+    // The rows written with attributes: those with sizes or flags, and
+    // those a sheet read from a file gave a format of their own.
+    struct Row {
+        uint32_t row;
+        const RowDimension* size;  // null: none
+        std::string_view style;    // "": none
+    };
+    std::vector<Row> row_info;
     std::vector<ColumnDimension> columns;  // by column number
     std::vector<MergeRange> merges;
     struct Comment {
@@ -706,43 +714,93 @@ private:
             if (slot >= from && slot < to && !(skip_format && e->name == "sheetFormatPr")) out += e->xml;
     }
 
+    // The column list: the file's as it was while the book's column
+    // entries are those it gave; otherwise made from the entries, with the
+    // formats the file gave columns.
     void columns(std::string& out) const {
-        const std::vector<ColumnDimension>& cols = plan_.columns;
+        const KeptSheet* kept = plan_.record->kept.get();
+        if (kept && !kept->cols.empty() && same_columns(plan_.columns, kept->read_columns)) {
+            out += kept->cols;
+            return;
+        }
+        struct Column {
+            uint32_t number;
+            const ColumnDimension* size;
+            std::string_view style;
+            bool alike(const Column& o) const {
+                if (style != o.style || !size != !o.size) return false;
+                return !size || (size->width == o.size->width && size->hidden == o.size->hidden &&
+                                 size->level == o.size->level && size->collapsed == o.size->collapsed);
+            }
+        };
+        std::vector<Column> cols;
+        for (const ColumnDimension& c : plan_.columns) cols.push_back({c.col_num, &c, {}});
+        if (kept && !kept->column_styles.empty()) {
+            std::vector<std::string_view> styles(size_t(kMaxColumn) + 1);
+            for (const auto& range : kept->column_styles)
+                for (uint32_t c = range.first; c <= range.last && c <= kMaxColumn; ++c) styles[c] = range.style;
+            std::vector<Column> all;
+            size_t i = 0;
+            for (uint32_t c = 1; c <= kMaxColumn; ++c) {
+                const ColumnDimension* size = i < cols.size() && cols[i].number == c ? cols[i++].size : nullptr;
+                if (size || !styles[c].empty()) all.push_back({c, size, styles[c]});
+            }
+            cols = std::move(all);
+        }
         if (cols.empty()) return;
         out += "<cols>";
         // Neighbouring columns alike share one element.
         for (size_t i = 0; i < cols.size();) {
             size_t j = i + 1;
-            while (j < cols.size() && cols[j].col_num == cols[j - 1].col_num + 1 && cols[j].width == cols[i].width &&
-                   cols[j].hidden == cols[i].hidden && cols[j].level == cols[i].level &&
-                   cols[j].collapsed == cols[i].collapsed)
-                ++j;
-            const ColumnDimension& c = cols[i];
+            while (j < cols.size() && cols[j].number == cols[j - 1].number + 1 && cols[j].alike(cols[i])) ++j;
+            const Column& c = cols[i];
             out += "<col min=\"";
-            append_uint(out, c.col_num);
+            append_uint(out, c.number);
             out += "\" max=\"";
-            append_uint(out, cols[j - 1].col_num);
+            append_uint(out, cols[j - 1].number);
             out += "\" width=\"";
-            append_number(out, c.width);
-            out += "\" customWidth=\"1\"";
-            outline_attributes(c.hidden, c.level, c.collapsed, out);
+            append_number(out, c.size ? c.size->width : plan_.record->default_width);
+            out += "\"";
+            if (!c.style.empty()) {
+                out += " style=\"";
+                out += c.style;
+                out += "\"";
+            }
+            if (c.size) {
+                out += " customWidth=\"1\"";
+                outline_attributes(c.size->hidden, c.size->level, c.size->collapsed, out);
+            }
             out += "/>";
             i = j;
         }
         out += "</cols>";
     }
 
-    const RowDimension* row_dimension(uint32_t row) const {
-        auto it = std::lower_bound(plan_.rows.begin(), plan_.rows.end(), row,
-                                   [](const RowDimension& d, uint32_t r) { return d.row_num < r; });
-        return it != plan_.rows.end() && it->row_num == row ? &*it : nullptr;
+    static bool same_columns(const std::vector<ColumnDimension>& a, const std::vector<ColumnDimension>& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const ColumnDimension& x, const ColumnDimension& y) {
+            return x.col_num == y.col_num && x.width == y.width && x.hidden == y.hidden && x.level == y.level &&
+                   x.collapsed == y.collapsed;
+        });
     }
 
-    void row_attributes(const RowDimension& d, std::string& out) const {
-        out += " ht=\"";
-        append_number(out, d.height);
-        out += "\" customHeight=\"1\"";
-        outline_attributes(d.hidden, d.level, d.collapsed, out);
+    const SheetPlan::Row* row_info(uint32_t row) const {
+        auto it = std::lower_bound(plan_.row_info.begin(), plan_.row_info.end(), row,
+                                   [](const SheetPlan::Row& d, uint32_t r) { return d.row < r; });
+        return it != plan_.row_info.end() && it->row == row ? &*it : nullptr;
+    }
+
+    void row_attributes(const SheetPlan::Row& row, std::string& out) const {
+        if (!row.style.empty()) {
+            out += " s=\"";
+            out += row.style;
+            out += "\" customFormat=\"1\"";
+        }
+        if (const RowDimension* d = row.size) {
+            out += " ht=\"";
+            append_number(out, d->height);
+            out += "\" customHeight=\"1\"";
+            outline_attributes(d->hidden, d->level, d->collapsed, out);
+        }
     }
 
     // The flags rows and columns share; each only when set.
@@ -760,18 +818,18 @@ private:
         out += "<row r=\"";
         append_uint(out, row);
         out += "\"";
-        if (const RowDimension* d = row_dimension(row)) row_attributes(*d, out);
+        if (const SheetPlan::Row* info = row_info(row)) row_attributes(*info, out);
         out += ">";
     }
 
-    // The rows after `after` and before `before` that have sizes or flags
-    // but no cells.
+    // The rows after `after` and before `before` that have attributes but
+    // no cells.
     void rows_between(uint32_t after, uint32_t before, std::string& out) const {
-        auto it = std::upper_bound(plan_.rows.begin(), plan_.rows.end(), after,
-                                   [](uint32_t r, const RowDimension& d) { return r < d.row_num; });
-        for (; it != plan_.rows.end() && it->row_num < before; ++it) {
+        auto it = std::upper_bound(plan_.row_info.begin(), plan_.row_info.end(), after,
+                                   [](uint32_t r, const SheetPlan::Row& d) { return r < d.row; });
+        for (; it != plan_.row_info.end() && it->row < before; ++it) {
             out += "<row r=\"";
-            append_uint(out, it->row_num);
+            append_uint(out, it->row);
             out += "\"";
             row_attributes(*it, out);
             out += "/>";
@@ -1128,6 +1186,25 @@ void arrange_sheet(SheetPlan& plan, bool copy, PartNames& names) {
         std::stable_sort(plan.elements.begin(), plan.elements.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
     }
+    // Rows with attributes: sizes and flags, and the file's row formats.
+    std::vector<std::pair<uint32_t, std::string_view>> row_styles;
+    if (kept)
+        for (const auto& [row, style] : kept->row_styles)
+            if (!style.empty() && style.find_first_not_of("0123456789") == std::string::npos)
+                row_styles.emplace_back(row, style);
+    std::stable_sort(row_styles.begin(), row_styles.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t r = 0;
+    for (const RowDimension& d : plan.rows) {
+        for (; r < row_styles.size() && row_styles[r].first < d.row_num; ++r)
+            if (plan.row_info.empty() || plan.row_info.back().row != row_styles[r].first)
+                plan.row_info.push_back({row_styles[r].first, nullptr, row_styles[r].second});
+        std::string_view style;
+        for (; r < row_styles.size() && row_styles[r].first == d.row_num; ++r) style = row_styles[r].second;
+        plan.row_info.push_back({d.row_num, &d, style});
+    }
+    for (; r < row_styles.size(); ++r)
+        if (plan.row_info.empty() || plan.row_info.back().row != row_styles[r].first)
+            plan.row_info.push_back({row_styles[r].first, nullptr, row_styles[r].second});
     if (!plan.comments.empty()) {
         plan.comments_part = names.make("xl/", "comments", ".xml");
         plan.vml_part = names.make("xl/drawings/", "vmlDrawing", ".vml");
