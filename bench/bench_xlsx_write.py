@@ -18,16 +18,17 @@ clock starts, and every contender gives the finished file as bytes in memory:
 
 The second workload fills a template: a styled workbook written by XlsxWriter (a bold, filled
 header row, column number formats, frozen panes, conditional formats, a defined name, a summary
-sheet of formulas and a chart) is loaded from its path, N / 10 rows of the same 50 values are
-written under its header (100,000 cells at the full size) and the workbook is saved to bytes:
-tablomir load_workbook + typed setters + to_xlsx against openpyxl load_workbook + ws.cell() +
-save().
+sheet of formulas, two formatted numbers and a chart) is loaded from its path, N / 10 rows of
+the same 50 values are written under its header (100,000 cells at the full size) and the
+workbook is saved to bytes: tablomir load_workbook + typed setters + to_xlsx against openpyxl
+load_workbook + ws.cell() + save().
 
 Every contender runs in its own child process (this script re-invoked with --only), on one core
 (taskset -c 0) and on every core; times are the best of --repeats calls (one for the pure-Python
 writers, which take seconds). After timing, the child reads its last file back with
-python-calamine and compares every cell with what was written, so that a contender writing a
-broken or short file cannot look fast: one that fails is left out of the ratios and verdicts.
+python-calamine and compares every cell with what was written (and the template's two summary
+numbers with the template's), so that a contender writing a broken or short file cannot look
+fast: one that fails is left out of the ratios and verdicts.
 Memory is RSS growth in a child of its own: what the prepared inputs hold, what the result (the
 file's bytes) holds after gc.collect(), and the peak during the call (VmHWM after resetting it
 through /proc/self/clear_refs).
