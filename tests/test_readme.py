@@ -26,10 +26,11 @@ def expected_lines(block):
 
 @pytest.fixture
 def in_folder_with_a_workbook(tmp_path, monkeypatch):
-    """The examples run in a folder holding the workbook file they open."""
+    """The examples run in a folder holding the workbook file they open (its figures in a
+    number format of the stylesheet, cell format 3)."""
     rows = ('<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c></row>'
-            '<row r="2"><c r="A2" t="s"><v>2</v></c><c r="B2"><v>1250.5</v></c></row>'
-            '<row r="3"><c r="A3" t="s"><v>3</v></c><c r="B3"><v>980</v></c></row>')
+            '<row r="2"><c r="A2" t="s"><v>2</v></c><c r="B2" s="3"><v>1250.5</v></c></row>'
+            '<row r="3"><c r="A3" t="s"><v>3</v></c><c r="B3" s="3"><v>980</v></c></row>')
     strings = shared_strings(*(f"<t>{t}</t>" for t in ("Region", "Revenue", "North", "South")))
     workbook = WORKBOOK.replace('name="S"', 'name="Q1"')
     (tmp_path / "quarter.xlsx").write_bytes(package(worksheet(rows), strings, parts={"xl/workbook.xml": workbook}))
