@@ -650,6 +650,25 @@ def test_what_the_format_cannot_hold_is_refused_and_nothing_is_written(case, tmp
     assert issubclass(tablomir.XlsxError, ValueError)
 
 
+def overlap(a, b):
+    return a[0] <= b[1] and b[0] <= a[1] and a[2] <= b[3] and b[2] <= a[3]
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(boxes=st.lists(st.tuples(st.integers(1, 12), st.integers(0, 4), st.integers(1, 12), st.integers(0, 4))
+                      .map(lambda b: (b[0], b[0] + b[1], b[2], b[2] + b[3])), max_size=8))
+def test_merged_ranges_are_refused_exactly_when_two_overlap(boxes):
+    book = tablomir.Book()
+    sheet = book.add_sheet("S")
+    for box in boxes:
+        sheet.add_merge_cells(*box)
+    if any(overlap(a, b) for i, a in enumerate(boxes) for b in boxes[i + 1:]):
+        with pytest.raises(tablomir.XlsxError, match='^sheet "S": the merged ranges .* overlap$'):
+            book.to_xlsx()
+    else:
+        assert tablomir.Book.from_xlsx(book.to_xlsx()).sheets[0].merge_cells == boxes
+
+
 def test_a_default_size_that_is_not_a_size_is_refused():
     # Only a file gives a sheet its default sizes.
     for attribute, what in (('defaultRowHeight="-2"', "default row height"),
@@ -674,6 +693,15 @@ def test_what_the_format_just_holds():
 
 
 # ---- sheet names ----
+
+def test_the_first_visible_sheet_is_the_active_one():
+    book = tablomir.Book()
+    book.add_sheet("Hidden", "hidden")
+    book.add_sheet("Very", "veryHidden")
+    book.add_sheet("Shown")
+    book.add_sheet("Other")
+    assert openpyxl_book(book.to_xlsx()).active.title == "Shown"
+
 
 NAMES = ["Ünïcødé", "Σύνοψη 2024", "中文表", "𝄞 music", 'a&b<c>"d', "_x0041_", "a'b", " ", "Lé\u0301gende",
          "x" * 31, "𝄞" * 15 + "x"]
