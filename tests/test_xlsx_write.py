@@ -91,49 +91,32 @@ def typed(value):
     return (type(value).__name__, value)
 
 
-def setter(name, value, formula=None):
-    def apply(cell):
-        getattr(cell, name)(value)
-        if formula is not None:
-            cell.formula = formula
-    return apply
-
-
 MARKUP = '<a href="x">&amp;</a> \'q\' ]]>'
-# label: (how the cell is written, openpyxl's cell value with formulas, its cached value, calamine's value)
+# label: (the setter, the value, the formula with it); readers give the value (and openpyxl, asked for
+# formulas, the formula).
 VALUES = {
-    "text": (setter("set_value_string", "North"), "North", "North", "North"),
-    "digits kept as text": (setter("set_value_string", "007"), "007", "007", "007"),
-    "markup characters": (setter("set_value_string", MARKUP), MARKUP, MARKUP, MARKUP),
-    "white space at the ends": (setter("set_value_string", "  padded\t"), "  padded\t", "  padded\t", "  padded\t"),
-    "line breaks": (setter("set_value_string", "a\nb\r\nc"), "a\nb\r\nc", "a\nb\r\nc", "a\nb\r\nc"),
-    "letters of other scripts": (setter("set_value_string", "Grüße ✓ 𝄞 中文"), "Grüße ✓ 𝄞 中文", "Grüße ✓ 𝄞 中文",
-                                 "Grüße ✓ 𝄞 中文"),
-    "the longest text": (setter("set_value_string", "€" * 32767), "€" * 32767, "€" * 32767, "€" * 32767),
-    "integer": (setter("set_value_integer", 42), 42, 42, 42),
-    "smallest integer": (setter("set_value_integer", -2**31), -2**31, -2**31, -2**31),
-    "number": (setter("set_value_number", 2.5), 2.5, 2.5, 2.5),
-    "integral number": (setter("set_value_number", 5.0), 5, 5, 5),
-    "tiny number": (setter("set_value_number", 5e-324), 5e-324, 5e-324, 5e-324),
-    "largest number": (setter("set_value_number", -1.7976931348623157e308), -1.7976931348623157e308,
-                       -1.7976931348623157e308, -1.7976931348623157e308),
-    "true": (setter("set_value_bool", True), True, True, True),
-    "false": (setter("set_value_bool", False), False, False, False),
-    "date and time": (setter("set_value_datetime", dt.datetime(2024, 2, 29, 13, 45, 30, 250000)),
-                      dt.datetime(2024, 2, 29, 13, 45, 30, 250000), dt.datetime(2024, 2, 29, 13, 45, 30, 250000),
-                      dt.datetime(2024, 2, 29, 13, 45, 30, 250000)),
-    "the day after the 1900 system's leap day": (setter("set_value_datetime", dt.datetime(1900, 3, 1)),
-                                                 dt.datetime(1900, 3, 1), dt.datetime(1900, 3, 1),
-                                                 dt.datetime(1900, 3, 1)),
-    "the last moment of 9999": (setter("set_value_datetime", dt.datetime(9999, 12, 31, 23, 59, 59, 999000)),
-                                dt.datetime(9999, 12, 31, 23, 59, 59, 999000),
-                                dt.datetime(9999, 12, 31, 23, 59, 59, 999000),
-                                dt.datetime(9999, 12, 31, 23, 59, 59, 999000)),
-    "formula with a number": (setter("set_value_integer", 84, "=B1*2"), "=B1*2", 84, 84),
-    "formula with a text": (setter("set_value_string", "ab", '="a"&"b"'), '="a"&"b"', "ab", "ab"),
-    "formula with a boolean": (setter("set_value_bool", False, "=1>2"), "=1>2", False, False),
-    "formula with a date": (setter("set_value_datetime", dt.datetime(2024, 1, 2), "=DATE(2024,1,2)"),
-                            "=DATE(2024,1,2)", dt.datetime(2024, 1, 2), dt.datetime(2024, 1, 2)),
+    "text": ("set_value_string", "North"),
+    "digits kept as text": ("set_value_string", "007"),
+    "markup characters": ("set_value_string", MARKUP),
+    "white space at the ends": ("set_value_string", "  padded\t"),
+    "line breaks": ("set_value_string", "a\nb\r\nc"),
+    "letters of other scripts": ("set_value_string", "Grüße ✓ 𝄞 中文"),
+    "the longest text": ("set_value_string", "€" * 32767),
+    "integer": ("set_value_integer", 42),
+    "smallest integer": ("set_value_integer", -2**31),
+    "number": ("set_value_number", 2.5),
+    "integral number": ("set_value_number", 5.0),
+    "tiny number": ("set_value_number", 5e-324),
+    "largest number": ("set_value_number", -1.7976931348623157e308),
+    "true": ("set_value_bool", True),
+    "false": ("set_value_bool", False),
+    "date and time": ("set_value_datetime", dt.datetime(2024, 2, 29, 13, 45, 30, 250000)),
+    "the day after the 1900 system's leap day": ("set_value_datetime", dt.datetime(1900, 3, 1)),
+    "the last moment of 9999": ("set_value_datetime", dt.datetime(9999, 12, 31, 23, 59, 59, 999000)),
+    "formula with a number": ("set_value_integer", 84, "=B1*2"),
+    "formula with a text": ("set_value_string", "ab", '="a"&"b"'),
+    "formula with a boolean": ("set_value_bool", False, "=1>2"),
+    "formula with a date": ("set_value_datetime", dt.datetime(2024, 1, 2), "=DATE(2024,1,2)"),
 }
 
 
@@ -141,9 +124,12 @@ def value_sheet():
     """A book with one value of VALUES per row, in column B (the label in column A)."""
     book = tablomir.Book()
     sheet = book.add_sheet("Values")
-    for row, (label, (write, *_)) in enumerate(VALUES.items(), start=1):
+    for row, (label, (name, value, *formula)) in enumerate(VALUES.items(), start=1):
         sheet.cell(row, 1).set_value_string(label)
-        write(sheet.cell(row, 2))
+        cell = sheet.cell(row, 2)
+        getattr(cell, name)(value)
+        if formula:
+            cell.formula = formula[0]
     return book
 
 
@@ -151,21 +137,21 @@ def test_openpyxl_reads_values_of_every_kind():
     data = value_sheet().to_xlsx()
     formulas = openpyxl_book(data)["Values"]
     values = openpyxl_book(data, data_only=True)["Values"]
-    for row, (label, (_, with_formula, cached, _)) in enumerate(VALUES.items(), start=1):
-        assert typed(formulas.cell(row, 2).value) == typed(with_formula), label
-        assert typed(values.cell(row, 2).value) == typed(cached), label
+    for row, (label, (_, value, *formula)) in enumerate(VALUES.items(), start=1):
         assert formulas.cell(row, 1).value == label
+        assert typed(formulas.cell(row, 2).value) == typed(formula[0] if formula else value), label
+        assert typed(values.cell(row, 2).value) == typed(value), label
         # A date shows in the date format, whatever else it came with.
-        is_date = isinstance(cached, dt.datetime)
+        is_date = isinstance(value, dt.datetime)
         assert (formulas.cell(row, 2).number_format == DATE_FORMAT) == is_date, label
 
 
 def test_calamine_reads_values_of_every_kind():
     workbook = calamine_book(value_sheet().to_xlsx())
     rows = workbook.get_sheet_by_name("Values").to_python()
-    for (label, (*_, expected)), row in zip(VALUES.items(), rows, strict=True):
+    for (label, (_, value, *_)), row in zip(VALUES.items(), rows, strict=True):
         assert row[0] == label
-        assert typed(row[1]) == typed(expected), label
+        assert typed(row[1]) == typed(value), label
 
 
 def test_a_formula_without_a_cached_value():
@@ -486,7 +472,7 @@ def build(description):
         taken = []
         for r, dr, c, dc in content["merges"]:
             box = (r, r + dr, c, c + dc)
-            if all(box[1] < o[0] or o[1] < box[0] or box[3] < o[2] or o[3] < box[2] for o in taken):
+            if not any(overlap(box, o) for o in taken):
                 taken.append(box)
                 sheet.add_merge_cells(*box)
         for (r, c), text, author in content["comments"]:
