@@ -503,7 +503,8 @@ def test_a_date_in_the_last_half_millisecond_of_9999_stays_a_date():
     book = tablomir.Book()
     book.add_sheet("S").cell(1, 1).set_value_datetime(dt.datetime(9999, 12, 31, 23, 59, 59, 999999))
     data = book.to_xlsx()
-    back = tablomir.Book.from_xlsx(data).sheets[0].cell(1, 1)
+    # Found, not asked for with cell(), which gives a cell that exists the data_type "s".
+    back = tablomir.Book.from_xlsx(data).sheets[0].find_cell_by_letter("A1")
     assert back.data_type == "d" and back.value.startswith("9999-12-31 23:59:59"), back.value
     assert isinstance(openpyxl_book(data, data_only=True)["S"]["A1"].value, dt.datetime)
 

@@ -461,6 +461,7 @@ struct CommentsReader {
     }
     void end(std::string_view name, uint64_t at) {
         if (path.depth() == 3 && path.ends_with({"comments", "authors", "author"})) {
+            decode_escapes(collector.text);
             authors.push_back(collector.text);
             collecting = false;
         } else if (path.depth() == 3 && path.ends_with({"comments", "commentList", "comment"})) {

@@ -400,6 +400,8 @@ void check_sheet_names(const std::vector<SheetPlan>& sheets) {
                 refuse(sheet_label(name) + ": sheet names cannot hold any of []:*?/\\");
             if (uint8_t(c) < 0x20) refuse(sheet_label(name) + ": sheet names cannot hold control characters");
         }
+        if (name.find("\xEF\xBF\xBE") != std::string::npos || name.find("\xEF\xBF\xBF") != std::string::npos)
+            refuse(sheet_label(name) + ": sheet names cannot hold U+FFFE or U+FFFF, which XML cannot carry");
         if (name.front() == '\'' || name.back() == '\'')
             refuse(sheet_label(name) + ": sheet names cannot begin or end with an apostrophe");
         if (s.sheet_state != "visible" && s.sheet_state != "hidden" && s.sheet_state != "veryHidden")
@@ -499,11 +501,21 @@ bool is_error_text(std::string_view text) {
     return std::find(std::begin(kErrors), std::end(kErrors), text) != std::end(kErrors);
 }
 
-// Whether a date and time has a serial number in the date system.
-bool has_serial(const DateTime& dt, bool date1904) {
-    if (dt.year > 9999) return false;
-    if (date1904) return dt.year >= 1;
-    return dt.year >= 1900 || (dt.year == 1899 && dt.month == 12 && dt.day == 31);
+// The serial number of a date and time in the date system, when it has one
+// that reads back as a date: within the system's years once rounded to the
+// millisecond, as readers take it. (The last half millisecond of 9999,
+// which would round past the end, is written as its last millisecond.)
+std::optional<double> date_serial(const DateTime& dt, bool date1904) {
+    if (dt.year > 9999 || dt.year < (date1904 ? 1 : 1899)) return std::nullopt;
+    const double serial = datetime_to_serial(dt, date1904);
+    if (serial_to_datetime(serial, date1904)) return serial;
+    if (dt.year == 9999) {
+        DateTime last = dt;
+        last.nanosecond = last.nanosecond / 1000000 * 1000000;
+        const double truncated = datetime_to_serial(last, date1904);
+        if (serial_to_datetime(truncated, date1904)) return truncated;
+    }
+    return std::nullopt;
 }
 
 // The first pass over a sheet's cells: orders them, checks what the format
@@ -559,7 +571,7 @@ void plan_cells(SheetPlan& plan, Book& book, StyleMap& styles) {
                            " is not one a workbook file can hold");
                 break;
             case ValueTag::DateTime:
-                if (!has_serial(std::get<DateTime>(v), book.date1904))
+                if (!date_serial(std::get<DateTime>(v), book.date1904))
                     refuse(cell_label(s.name, at.row, at.column) + ": the date " + text_form(v) +
                            " is outside the years a workbook file holds");
                 break;
@@ -909,7 +921,7 @@ private:
                 finish(put(p, ">"));
                 break;
             case ValueTag::DateTime:
-                if (!has_serial(std::get<DateTime>(v), book_.date1904) || s == StyleFormats::kUnresolved) {
+                if (!date_serial(std::get<DateTime>(v), book_.date1904) || s == StyleFormats::kUnresolved) {
                     inline_string(text_form(v));
                     return;
                 }
@@ -945,7 +957,7 @@ private:
             case ValueTag::Bool: out += std::get<bool>(v) ? "<v>1</v>" : "<v>0</v>"; break;
             case ValueTag::DateTime:
                 out += "<v>";
-                out.append(buf, size_t(put_double(buf, datetime_to_serial(std::get<DateTime>(v), book_.date1904)) - buf));
+                out.append(buf, size_t(put_double(buf, *date_serial(std::get<DateTime>(v), book_.date1904)) - buf));
                 out += "</v>";
                 break;
         }
