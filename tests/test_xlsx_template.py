@@ -13,6 +13,7 @@ import csv
 import datetime as dt
 import functools
 import io
+import json
 import pathlib
 import shutil
 import struct
@@ -29,6 +30,7 @@ import tablomir
 openpyxl = pytest.importorskip("openpyxl")
 xlsxwriter = pytest.importorskip("xlsxwriter")
 from openpyxl.styles import Border, Font, NamedStyle, PatternFill, Side  # noqa: E402
+from openpyxl.utils.cell import coordinate_to_tuple  # noqa: E402
 
 try:
     import PIL  # noqa: F401  (openpyxl reads images only with it)
@@ -291,21 +293,24 @@ def kept_children(xml, made):
 
 def check_parts(template, data, changed=()):
     """Every part of `template` but the regenerated ones and `changed` comes out byte for byte; no part
-    is lost and none added but the shared strings; the workbook's and worksheets' elements the book
-    does not hold are those of the template."""
+    is lost, and none is added but the shared strings and the worksheets of sheets the template did
+    not have; the workbook's and worksheets' elements the book does not hold are those of the
+    template."""
     before, after = parts(template), parts(data)
-    remade = regenerated(before)
-    assert set(after) - set(before) <= {"xl/sharedStrings.xml"}
+    sheets_before, sheets_after = worksheet_parts(before), worksheet_parts(after)
+    new = {p for name, part in sheets_after.items() if name not in sheets_before for p in (part, rels_name(part))}
+    assert set(after) - set(before) <= {"xl/sharedStrings.xml"} | new
     assert set(before) - set(after) <= {"xl/calcChain.xml"}
+    remade = regenerated(before)
     differ = sorted(name for name in before if name not in remade and name not in changed
                     and before[name] != after[name])
     assert differ == []
     assert kept_children(after["xl/workbook.xml"], {"sheets"}) == kept_children(before["xl/workbook.xml"], {"sheets"})
     sheet_list = lambda contents: [(s.get("name"), s.get("sheetId"), s.get("state", "visible"))  # noqa: E731
                                    for s in ET.fromstring(contents["xl/workbook.xml"]).find(MAIN + "sheets")]
-    assert sheet_list(after) == sheet_list(before)
-    assert worksheet_parts(after) == worksheet_parts(before)
-    for part in worksheet_parts(before).values():
+    assert sheet_list(after)[:len(sheets_before)] == sheet_list(before)
+    for name, part in sheets_before.items():
+        assert sheets_after[name] == part
         made = {"dimension", "sheetData"}
         assert kept_children(after[part], made) == kept_children(before[part], made), part
         assert sorted(relationships(after, part)) == sorted(relationships(before, part)), part
@@ -454,3 +459,185 @@ def test_filled_template_opens_in_libreoffice(filled, tmp_path):
                                                                                      pytest.approx(share), flag]
     assert len(data) == FILL_ROWS + 1
     assert [r[:1] for r in sheets["Lists"]] == [["yes"], ["no"]]
+
+
+def test_unchanged_template_comes_out_as_it_went_in(template):
+    book = tablomir.load_workbook(template)
+    data = book.to_xlsx()
+    check_parts(template, data)
+    # Parsed: the entries of rows and columns come in no set order.
+    assert json.loads(tablomir.load_workbook(data).to_json()) == json.loads(book.to_json())
+
+
+def test_hiding_a_row_and_a_column_of_a_template_keeps_their_sizes(template):
+    book = tablomir.load_workbook(template)
+    sheet = book.get_sheet_name("Data")
+    sizes = sheet.get_height_by_row(7), sheet.get_width_by_column(3)
+    sheet.set_hidden_row(7, True)
+    sheet.set_hidden_column(3, True)
+    assert (sheet.get_height_by_row(7), sheet.get_width_by_column(3)) == sizes
+    ws = load(book.to_xlsx())["Data"]
+    default = load(template)["Data"].sheet_format.defaultRowHeight
+    row = ws.row_dimensions[7]
+    assert (row.hidden, row.height or default) == (True, default)
+    assert ws.column_dimensions["C"].hidden
+
+
+def is_selected(ws):
+    return any(view.tabSelected for view in ws.views.sheetView)
+
+
+def with_copy(template):
+    """The template with a copy of its first sheet, whose A2 says "copied": the file's bytes and the
+    copy's name."""
+    book = tablomir.load_workbook(template)
+    copy = book.copy_sheet(book.get_sheet_name("Data"))
+    copy.cell(2, 1).set_value_string("copied")
+    return book.to_xlsx(), copy.name
+
+
+def test_copy_of_a_template_sheet_keeps_its_views_and_formats_but_not_its_drawing(template):
+    data, name = with_copy(template)
+    check_parts(template, data)
+    # The copy's worksheet: the original's elements but its drawing, and only external relationships.
+    contents = parts(data)
+    original, copied = worksheet_parts(contents)["Data"], worksheet_parts(contents)[name]
+    made = {"dimension", "sheetData", "drawing"}
+    assert kept_children(contents[copied], made) == kept_children(contents[original], made)
+    assert ET.fromstring(contents[copied]).find(MAIN + "drawing") is None
+    assert sorted(r for r in relationships(contents, original) if r[0] == "hyperlink") == \
+        sorted(relationships(contents, copied))
+    # As openpyxl reads it: the sheets of the template as they were, and the copy like the original
+    # but for what needs a part of its own (and names local to the original).
+    before, after = features(load(template), template), features(load(data), data)
+    assert {k: after[k] for k in before} == before
+    assert after[name] == dict(before["Data"], charts=0, images=0, **{"local names": []})
+    wb = load(data)
+    assert {c: v for (s, c), v in cells(wb).items() if s == name and c != "A2"} == \
+        {c: v for (s, c), v in cells(load(template)).items() if s == "Data"}
+    assert wb[name]["A2"].value == "copied"
+    assert dimension_styles(wb[name]) == dimension_styles(wb["Data"])
+
+
+def test_copy_of_a_template_sheet_opens_in_libreoffice(template, tmp_path):
+    data, name = with_copy(template)
+    sheets = libreoffice_csv(data, tmp_path)
+    assert sheets[name][1][0] == "copied"
+    assert sheets[name][0] == sheets["Data"][0] and sheets[name][2:] == sheets["Data"][2:]
+    assert sheets["Lists"] == [["yes"], ["no"]]
+
+
+def test_copy_of_the_selected_sheet_is_not_selected_too(template):
+    # Two selected sheets open grouped, so that an edit of one goes to both.
+    book = tablomir.load_workbook(template)
+    book.copy_sheet(book.get_sheet_name("Data"))
+    wb = load(book.to_xlsx())
+    assert [ws.title for ws in wb.worksheets if is_selected(ws)] == \
+        [ws.title for ws in load(template).worksheets if is_selected(ws)]
+
+
+# ---- cell formats added to a template's stylesheet ----
+
+def added_formats(template, data):
+    """The cell formats and number formats the stylesheet of `data` adds to the template's, which
+    it otherwise keeps as written."""
+    before, after = (ET.fromstring(parts(d)["xl/styles.xml"]) for d in (template, data))
+    lists = ("numFmts", "cellXfs")
+    assert [kept_children(ET.tostring(e), ()) for e in before if e.tag[len(MAIN):] not in lists] == \
+        [kept_children(ET.tostring(e), ()) for e in after if e.tag[len(MAIN):] not in lists]
+    added = {}
+    for name in lists:
+        old, new = before.find(MAIN + name), after.find(MAIN + name)
+        old = [] if old is None else [ET.canonicalize(ET.tostring(e)) for e in old]
+        new_items = [ET.canonicalize(ET.tostring(e)) for e in new]
+        assert new_items[:len(old)] == old and int(new.get("count")) == len(new_items), name
+        added[name] = [ET.fromstring(e) for e in new_items[len(old):]]
+    return added["cellXfs"], added["numFmts"]
+
+
+WHEN = dt.datetime(2025, 6, 7, 8, 9, 10)
+
+
+# Cells given a date and time: (cell, cell whose format it takes first or None), and how many cell
+# formats the stylesheet gains.
+DATE_CASES = {
+    "a new cell": ([("A2", None)], 1),
+    "new cells": ([("A2", None), ("A3", None), ("C9", None)], 1),
+    "a cell of the header's format": ([("B2", "A1")], 1),
+    "a cell whose format shows a date": ([("H1", "H1")], 0),
+    "all of these": ([("A2", None), ("B2", "A1"), ("H1", "H1")], 2),
+}
+
+
+@pytest.mark.parametrize("case", list(DATE_CASES))
+def test_date_in_a_template_gets_a_format_that_shows_it(template, case):
+    cells_given, gained = DATE_CASES[case]
+    book = tablomir.load_workbook(template)
+    sheet = book.get_sheet_name("Data")
+    for coordinate, like in cells_given:
+        cell = sheet.cell(*coordinate_to_tuple(coordinate))
+        if like:
+            cell.style = sheet.cell(*coordinate_to_tuple(like)).style
+        cell.set_value_datetime(WHEN)
+    data = book.to_xlsx()
+    check_parts(template, data, changed={"xl/styles.xml"})
+    xfs, number_formats = added_formats(template, data)
+    assert len(xfs) == gained
+    codes = {e.get("numFmtId"): e.get("formatCode") for e in number_formats}
+    assert set(codes.values()) <= {"yyyy-mm-dd hh:mm:ss"}
+    before, after = load(template)["Data"], load(data)["Data"]
+    for coordinate, like in cells_given:
+        got = after[coordinate]
+        assert (got.value, got.is_date) == (WHEN, True), coordinate
+        if like:  # the format it took, but for the number format where that showed no date
+            want = before[like]
+            assert style(got)[:2] + style(got)[3:] == style(want)[:2] + style(want)[3:]
+            if before[like].is_date:
+                assert got.number_format == want.number_format
+    if gained == 0:
+        assert parts(data)["xl/styles.xml"] == parts(template)["xl/styles.xml"]
+
+
+def with_named_style(template, use):
+    """The template as openpyxl saves it with a cell style "Good" added, and used by a cell when `use`."""
+    wb = load(template)
+    wb.add_named_style(NamedStyle("Good", font=Font(color="FF006100"), fill=PatternFill("solid", fgColor="FFC6EFCE")))
+    if use:
+        wb["Lists"]["C1"].style = "Good"
+    out = io.BytesIO()
+    wb.save(out)
+    return out.getvalue()
+
+
+# (the template's "Good" is used by a cell, the style text, a date or not) -> (the cell style openpyxl
+# reads, the cell formats the stylesheet gains)
+NAMED_CASES = {
+    "a style no cell uses": ((False, "Good", False), ("Good", 1)),
+    "a style a cell uses": ((True, "Good", False), ("Good", 0)),
+    "a style no cell uses, holding a date": ((False, "Good", True), ("Good", 2)),
+    "no such style": ((False, "Great", False), ("Normal", 0)),
+}
+
+
+@pytest.mark.parametrize("case", list(NAMED_CASES))
+def test_cell_style_named_in_a_template(case):
+    (used, name, date), (read, gained) = NAMED_CASES[case]
+    template = with_named_style(xlsxwriter_template(), used)
+    book = tablomir.load_workbook(template)
+    cell = book.get_sheet_name("Data").cell(2, 1)
+    cell.style = name
+    if date:
+        cell.set_value_datetime(WHEN)
+    else:
+        cell.set_value_string("good")
+    data = book.to_xlsx()
+    check_parts(template, data, changed={"xl/styles.xml"})
+    xfs, _ = added_formats(template, data)
+    assert len(xfs) == gained
+    if not gained:
+        assert parts(data)["xl/styles.xml"] == parts(template)["xl/styles.xml"]
+    got = load(data)["Data"]["A2"]
+    assert got.style == read
+    assert got.value == (WHEN if date else "good") and got.is_date == date
+    if read == "Good":
+        assert (got.font.color.rgb, got.fill.fgColor.rgb) == ("FF006100", "FFC6EFCE")
