@@ -14,6 +14,7 @@ import datetime as dt
 import functools
 import io
 import json
+import os
 import pathlib
 import shutil
 import struct
@@ -173,9 +174,11 @@ def soffice(data, folder, target):
     source = folder / "book.xlsx"
     source.write_bytes(data)
     out = folder / "out"
+    # LibreOffice runs without the libraries preloaded into the tests' interpreter (the sanitizers').
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     with tempfile.TemporaryDirectory() as profile:
         subprocess.run([program, f"-env:UserInstallation=file://{profile}", "--headless", "--convert-to", target,
-                        "--outdir", str(out), str(source)], check=True, capture_output=True)
+                        "--outdir", str(out), str(source)], check=True, capture_output=True, env=env)
     return out
 
 
@@ -225,7 +228,7 @@ FEATURES = {
 # ---- what a package holds ----
 
 def parts(data):
-    """Part name -> inflated content."""
+    """The name of each part -> its inflated content."""
     with zipfile.ZipFile(io.BytesIO(data)) as z:
         names = z.namelist()
         assert len(names) == len(set(names)), "a part is stored twice"
@@ -291,6 +294,14 @@ def kept_children(xml, made):
     return [ET.canonicalize(ET.tostring(child)) for child in ET.fromstring(xml) if child.tag[len(MAIN):] not in made]
 
 
+def check_references(contents):
+    """Every relationship id a worksheet names is one of its relationships."""
+    for part in worksheet_parts(contents).values():
+        ids = {rid for _, _, rid in relationships(contents, part)}
+        named = {v for e in ET.fromstring(contents[part]).iter() for k, v in e.attrib.items() if k.startswith(OFFICE_RELS)}
+        assert named <= ids, part
+
+
 def check_parts(template, data, changed=()):
     """Every part of `template` but the regenerated ones and `changed` comes out byte for byte; no part
     is lost, and none is added but the shared strings and the worksheets of sheets the template did
@@ -309,6 +320,7 @@ def check_parts(template, data, changed=()):
     sheet_list = lambda contents: [(s.get("name"), s.get("sheetId"), s.get("state", "visible"))  # noqa: E731
                                    for s in ET.fromstring(contents["xl/workbook.xml"]).find(MAIN + "sheets")]
     assert sheet_list(after)[:len(sheets_before)] == sheet_list(before)
+    check_references(after)
     for name, part in sheets_before.items():
         assert sheets_after[name] == part
         made = {"dimension", "sheetData"}
@@ -641,3 +653,35 @@ def test_cell_style_named_in_a_template(case):
     assert got.value == (WHEN if date else "good") and got.is_date == date
     if read == "Good":
         assert (got.font.color.rgb, got.fill.fgColor.rgb) == ("FF006100", "FFC6EFCE")
+
+
+def test_header_picture_of_a_template_sheet_with_comments_stays():
+    # A sheet's comments and the picture of its page header are two drawings of one kind: the one
+    # made for the comments takes the place of the first, the header's stays.
+    out = io.BytesIO()
+    wb = xlsxwriter.Workbook(out)
+    ws = wb.add_worksheet("Data")
+    ws.write("A1", "logo above")
+    ws.write_comment("A1", "a note")
+    ws.set_header("&L&G", {"image_left": "logo.png", "image_data_left": io.BytesIO(tiny_png())})
+    ws.insert_image("C3", "dot.png", {"image_data": io.BytesIO(tiny_png())})
+    wb.close()
+    template = out.getvalue()
+    book = tablomir.load_workbook(template)
+    copy = book.copy_sheet(book.get_sheet_name("Data"))
+    data = book.to_xlsx()
+    before, after = parts(template), parts(data)
+
+    def header_drawing(contents, sheet):
+        part = worksheet_parts(contents)[sheet]
+        rid = ET.fromstring(contents[part]).find(MAIN + "legacyDrawingHF").get(OFFICE_RELS + "id")
+        kind, target = next((k, t) for k, t, i in relationships(contents, part) if i == rid)
+        return kind, contents[target]
+
+    header = header_drawing(before, "Data")
+    assert header_drawing(after, "Data") == header
+    assert header_drawing(after, copy.name) == header
+    wb = load(data)
+    assert [(c.coordinate, c.comment.text) for c in wb["Data"]._cells.values() if c.comment] == [("A1", "a note")]
+    assert [(c.coordinate, c.comment.text) for c in wb[copy.name]._cells.values() if c.comment] == [("A1", "a note")]
+    check_references(after)
