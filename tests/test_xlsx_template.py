@@ -655,26 +655,32 @@ def test_cell_style_named_in_a_template(case):
         assert (got.font.color.rgb, got.fill.fgColor.rgb) == ("FF006100", "FFC6EFCE")
 
 
-def test_header_picture_of_a_template_sheet_with_comments_stays():
+@pytest.mark.parametrize("commented", ["in the template", "by the book"])
+def test_header_picture_of_a_template_sheet_with_comments_stays(commented):
     # A sheet's comments and the picture of its page header are two drawings of one kind: the one
-    # made for the comments takes the place of the first, the header's stays.
+    # made for the comments takes the place of the comments' drawing the file had, the header's stays.
     out = io.BytesIO()
     wb = xlsxwriter.Workbook(out)
     ws = wb.add_worksheet("Data")
     ws.write("A1", "logo above")
-    ws.write_comment("A1", "a note")
+    if commented == "in the template":
+        ws.write_comment("A1", "a note")
     ws.set_header("&L&G", {"image_left": "logo.png", "image_data_left": io.BytesIO(tiny_png())})
     ws.insert_image("C3", "dot.png", {"image_data": io.BytesIO(tiny_png())})
     wb.close()
     template = out.getvalue()
     book = tablomir.load_workbook(template)
+    if commented == "by the book":
+        book.get_sheet_name("Data").add_comment(1, 1, "a note", "me")
     copy = book.copy_sheet(book.get_sheet_name("Data"))
     data = book.to_xlsx()
     before, after = parts(template), parts(data)
 
     def header_drawing(contents, sheet):
         part = worksheet_parts(contents)[sheet]
-        rid = ET.fromstring(contents[part]).find(MAIN + "legacyDrawingHF").get(OFFICE_RELS + "id")
+        element = ET.fromstring(contents[part]).find(MAIN + "legacyDrawingHF")
+        assert element is not None, part
+        rid = element.get(OFFICE_RELS + "id")
         kind, target = next((k, t) for k, t, i in relationships(contents, part) if i == rid)
         return kind, contents[target]
 
@@ -682,6 +688,6 @@ def test_header_picture_of_a_template_sheet_with_comments_stays():
     assert header_drawing(after, "Data") == header
     assert header_drawing(after, copy.name) == header
     wb = load(data)
-    assert [(c.coordinate, c.comment.text) for c in wb["Data"]._cells.values() if c.comment] == [("A1", "a note")]
-    assert [(c.coordinate, c.comment.text) for c in wb[copy.name]._cells.values() if c.comment] == [("A1", "a note")]
+    for name in ("Data", copy.name):
+        assert [(c.coordinate, c.comment.text) for c in wb[name]._cells.values() if c.comment] == [("A1", "a note")]
     check_references(after)
