@@ -298,8 +298,15 @@ def check_references(contents):
     """Every relationship id a worksheet names is one of its relationships."""
     for part in worksheet_parts(contents).values():
         ids = {rid for _, _, rid in relationships(contents, part)}
-        named = {v for e in ET.fromstring(contents[part]).iter() for k, v in e.attrib.items() if k.startswith(OFFICE_RELS)}
+        named = {v for e in ET.fromstring(contents[part]).iter() for k, v in e.attrib.items()
+                 if k.startswith(OFFICE_RELS)}
         assert named <= ids, part
+
+
+def sheet_list(contents):
+    """(name, sheetId, state) of the workbook's sheets."""
+    sheets = ET.fromstring(contents["xl/workbook.xml"]).find(MAIN + "sheets")
+    return [(s.get("name"), s.get("sheetId"), s.get("state", "visible")) for s in sheets]
 
 
 def check_parts(template, data, changed=()):
@@ -317,9 +324,8 @@ def check_parts(template, data, changed=()):
                     and before[name] != after[name])
     assert differ == []
     assert kept_children(after["xl/workbook.xml"], {"sheets"}) == kept_children(before["xl/workbook.xml"], {"sheets"})
-    sheet_list = lambda contents: [(s.get("name"), s.get("sheetId"), s.get("state", "visible"))  # noqa: E731
-                                   for s in ET.fromstring(contents["xl/workbook.xml"]).find(MAIN + "sheets")]
-    assert sheet_list(after)[:len(sheets_before)] == sheet_list(before)
+    listed = [sheet_list(contents) for contents in (before, after)]
+    assert listed[1][:len(listed[0])] == listed[0]
     check_references(after)
     for name, part in sheets_before.items():
         assert sheets_after[name] == part
