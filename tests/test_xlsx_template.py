@@ -16,6 +16,7 @@ import io
 import json
 import os
 import pathlib
+import re
 import shutil
 import struct
 import subprocess
@@ -521,7 +522,9 @@ def test_copy_of_a_template_sheet_keeps_its_views_and_formats_but_not_its_drawin
     contents = parts(data)
     original, copied = worksheet_parts(contents)["Data"], worksheet_parts(contents)[name]
     made = {"dimension", "sheetData", "drawing"}
-    assert kept_children(contents[copied], made) == kept_children(contents[original], made)
+    # The copy is not selected as well (see the test of the selected sheet below).
+    unselected = [re.sub(r' tabSelected="[^"]*"', "", c) for c in kept_children(contents[original], made)]
+    assert kept_children(contents[copied], made) == unselected
     assert ET.fromstring(contents[copied]).find(MAIN + "drawing") is None
     assert sorted(r for r in relationships(contents, original) if r[0] == "hyperlink") == \
         sorted(relationships(contents, copied))

@@ -76,11 +76,18 @@ std::vector<CommentHandle> comment_handles(const SheetHandle& sheet) { return sh
 
 namespace {
 
+// A new entry takes the sheet's default size (20.0 and 22.5 but in a sheet
+// read from a file that says otherwise), so that hiding a row or column
+// does not change its size.
 RowDimension& row_entry(SheetRecord& s, uint32_t row) {
-    return s.row_dimensions.try_emplace(row, RowDimension{row}).first->second;
+    RowDimension fresh{row};
+    fresh.height = s.default_height;
+    return s.row_dimensions.try_emplace(row, fresh).first->second;
 }
 ColumnDimension& column_entry(SheetRecord& s, uint16_t column) {
-    return s.column_dimensions.try_emplace(column, ColumnDimension{column}).first->second;
+    ColumnDimension fresh{column};
+    fresh.width = s.default_width;
+    return s.column_dimensions.try_emplace(column, fresh).first->second;
 }
 
 // Reads one field of an entry, or `fallback` when the number has none.

@@ -41,6 +41,10 @@ struct KeptSheet {
     std::vector<KeptElement> elements;          // children the model does not hold, in order
     std::vector<KeptRelationship> relationships;  // but those of comments and their drawing
     bool had_comments = false;  // its comments' drawing is not kept: the writer makes one
+    // The relationship of its <legacyDrawing> (the shapes of comments and
+    // form controls), when that is kept: a sheet given comments gets one of
+    // its own in its place. A header's or footer's drawing is another.
+    std::string legacy_drawing;
     // The row and column formats (style indexes as written) of the file:
     // rows, and ranges of columns, with a format of their own.
     std::vector<std::pair<uint32_t, std::string>> row_styles;

@@ -958,6 +958,15 @@ void read_sheet(const Workbook& book, const ZipEntry& entry, SheetBuilder& sheet
     const Rels rels = read_rels_in_order(zip, entry.name);
     bool has_comments = false;
     for (const auto& [id, rel] : rels.by_id) has_comments |= !rel.external && rel.type == "comments";
+    // The relationship of the sheet's <legacyDrawing>, which shows its
+    // comments (a header's or footer's drawing is <legacyDrawingHF>).
+    std::string legacy_drawing;
+    if (kept)
+        for (const KeptElement& e : kept->elements)
+            if (e.name == "legacyDrawing")
+                for (const TagAttribute& a : tag_attributes(e.xml))
+                    if (local_name(a.name) == "id" && a.name.find(':') != std::string_view::npos)
+                        legacy_drawing = e.xml.substr(a.first, a.second - a.first);
     for (const std::string& id : rels.order) {
         const Relationship& rel = rels.by_id.at(id);
         if (!rel.external && rel.type == "comments") {
@@ -970,7 +979,7 @@ void read_sheet(const Workbook& book, const ZipEntry& entry, SheetBuilder& sheet
             continue;
         }
         if (!kept) continue;
-        if (has_comments && !rel.external && rel.type == "vmlDrawing") {
+        if (has_comments && !rel.external && rel.type == "vmlDrawing" && id == legacy_drawing) {
             // The drawing that shows the comments is made again with them.
             if (const ZipEntry* vml = zip.find(rel.target)) remade.push_back(vml);
             continue;
@@ -982,6 +991,7 @@ void read_sheet(const Workbook& book, const ZipEntry& entry, SheetBuilder& sheet
     kept->part = entry.name;
     kept->had_comments = has_comments;
     if (has_comments) std::erase_if(kept->elements, [](const KeptElement& e) { return e.name == "legacyDrawing"; });
+    else kept->legacy_drawing = legacy_drawing;
 }
 
 // [Content_Types].xml: its Default elements as written and its Overrides.

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -236,6 +237,8 @@ public:
     }
     size_t size() const noexcept { return order_.size(); }
     std::string_view operator[](size_t i) const { return order_[i]; }
+    // Frees the index once no text is looked up any more.
+    void drop_index() { boost::unordered_flat_map<std::string_view, uint32_t>().swap(index_); }
     uint64_t uses = 0;  // String cells written through the table
 
 private:
@@ -376,6 +379,8 @@ struct SheetPlan {
     std::vector<std::pair<int, const KeptElement*>> elements;
     std::string drawing_id;
     std::vector<std::string> relationships;  // of the sheet's relationships part
+    std::deque<KeptElement> edited;          // kept elements changed for this sheet
+    std::vector<struct PartCopy> part_copies;  // kept parts a copy of a sheet copies
 };
 
 struct Book {
@@ -972,24 +977,38 @@ private:
 
 // ---- the other parts ----
 
-std::string shared_strings_part(const StringTable& strings) {
-    std::string out;
-    out += kDeclaration;
-    out += "<sst xmlns=\"";
-    out += kMainNs;
-    out += "\" count=\"";
-    append_uint(out, strings.uses);
-    out += "\" uniqueCount=\"";
-    append_uint(out, strings.size());
-    out += "\">";
-    for (size_t i = 0; i < strings.size(); ++i) {
+// The shared-strings part, piece by piece (so that it is never held whole):
+// piece 0 its start, then `kStringsPerPiece` texts a piece, then its end.
+constexpr size_t kStringsPerPiece = 16384;
+
+size_t shared_strings_pieces(const StringTable& strings) {
+    return (strings.size() + kStringsPerPiece - 1) / kStringsPerPiece + 2;
+}
+
+void shared_strings_piece(const StringTable& strings, size_t piece, std::string& out) {
+    const size_t last = shared_strings_pieces(strings) - 1;
+    if (piece == 0) {
+        out += kDeclaration;
+        out += "<sst xmlns=\"";
+        out += kMainNs;
+        out += "\" count=\"";
+        append_uint(out, strings.uses);
+        out += "\" uniqueCount=\"";
+        append_uint(out, strings.size());
+        out += "\">";
+        return;
+    }
+    if (piece == last) {
+        out += "</sst>";
+        return;
+    }
+    const size_t begin = (piece - 1) * kStringsPerPiece, end = std::min(strings.size(), begin + kStringsPerPiece);
+    for (size_t i = begin; i < end; ++i) {
         const std::string_view text = strings[i];
         out += needs_preserve(text) ? "<si><t xml:space=\"preserve\">" : "<si><t>";
         append_text(out, text);
         out += "</t></si>";
     }
-    out += "</sst>";
-    return out;
 }
 
 std::string comments_part(const SheetPlan& plan) {
@@ -1155,6 +1174,34 @@ std::string root_tag(std::string_view kept, std::string_view name) {
     return out;
 }
 
+// `xml` without any attribute named `name` (in any of its start tags).
+std::string without_attribute(std::string_view xml, std::string_view name) {
+    std::string out;
+    size_t at = 0;
+    for (;;) {
+        const size_t found = xml.find(name, at);
+        if (found == std::string_view::npos) break;
+        // An attribute: after white space, before '=' and a quoted value.
+        size_t eq = found + name.size();
+        while (eq < xml.size() && (xml[eq] == ' ' || xml[eq] == '\t' || xml[eq] == '\n' || xml[eq] == '\r')) ++eq;
+        const bool attribute = found > 0 && (xml[found - 1] == ' ' || xml[found - 1] == '\t' || xml[found - 1] == '\n' ||
+                                             xml[found - 1] == '\r') && eq < xml.size() && xml[eq] == '=';
+        if (!attribute) {
+            out.append(xml.substr(at, found + name.size() - at));
+            at = found + name.size();
+            continue;
+        }
+        size_t q = eq + 1;
+        while (q < xml.size() && xml[q] != '"' && xml[q] != '\'') ++q;
+        const size_t close = q < xml.size() ? xml.find(xml[q], q + 1) : std::string_view::npos;
+        if (close == std::string_view::npos) break;
+        out.append(xml.substr(at, found - 1 - at));
+        at = close + 1;
+    }
+    out.append(xml.substr(at));
+    return out;
+}
+
 // Whether a kept element refers to one of `ids` (as an attribute value).
 bool refers_to(std::string_view xml, const std::vector<std::string>& ids) {
     for (const std::string& id : ids)
@@ -1167,7 +1214,61 @@ bool refers_to(std::string_view xml, const std::vector<std::string>& ids) {
 // relationships (a copy of a sheet keeps those that refer to no part of
 // the file, as two sheets cannot share a drawing or a table), and the
 // relationships of its comments.
-void arrange_sheet(SheetPlan& plan, bool copy, PartNames& names) {
+// The part a relationship's target names, from a part in `folder`.
+std::string resolve_target(std::string_view folder, std::string_view target) {
+    std::vector<std::string_view> segments;
+    std::string_view rest = target;
+    if (rest.starts_with('/')) {
+        rest.remove_prefix(1);
+    } else {
+        std::string_view f = folder;
+        while (!f.empty()) {
+            const size_t slash = f.find('/');
+            if (slash != 0) segments.push_back(f.substr(0, slash));
+            f = slash == std::string_view::npos ? std::string_view() : f.substr(slash + 1);
+        }
+    }
+    while (!rest.empty()) {
+        const size_t slash = rest.find('/');
+        const std::string_view seg = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (seg == "..") {
+            if (!segments.empty()) segments.pop_back();
+        } else if (!seg.empty() && seg != ".") {
+            segments.push_back(seg);
+        }
+    }
+    std::string out;
+    for (std::string_view seg : segments) {
+        if (!out.empty()) out += '/';
+        out.append(seg);
+    }
+    return out;
+}
+
+// A kept part a copy of a sheet gets a copy of its own: its name, and the
+// kept part (and the part's own relationships part, if any) it copies.
+struct PartCopy {
+    std::string name;
+    const KeptPart* source;
+};
+
+// Whether a copy of a sheet may copy the part of a relationship of this
+// type: parts that stand alone (a header's or footer's picture drawing, its
+// printer settings). Drawings with charts and tables have names and links
+// of their own across the workbook and are left to the original.
+bool copyable_part(std::string_view type) {
+    return type.ends_with("/vmlDrawing") || type.ends_with("/printerSettings");
+}
+
+const KeptPart* kept_part(const Package* package, std::string_view name) {
+    if (!package) return nullptr;
+    for (const KeptPart& p : package->parts)
+        if (lower(p.entry.name) == lower(name)) return &p;
+    return nullptr;
+}
+
+void arrange_sheet(SheetPlan& plan, bool copy, PartNames& names, const Package* package) {
     const KeptSheet* kept = plan.record->kept.get();
     if (kept && !copy && names.take(kept->part)) plan.part = kept->part;
     else plan.part = names.make(kept ? folder_of(kept->part) : "xl/worksheets/", "sheet", ".xml");
@@ -1178,11 +1279,32 @@ void arrange_sheet(SheetPlan& plan, bool copy, PartNames& names) {
     std::vector<std::string> dropped;
     if (kept) {
         for (const KeptRelationship& r : kept->relationships) {
-            // A drawing kept without comments gives way to the one made
-            // for the comments the sheet has now.
-            const bool displaced = !plan.comments.empty() && r.type.ends_with("/vmlDrawing");
-            if ((copy && !r.external) || displaced) {
+            // The shapes of a <legacyDrawing> kept without comments give
+            // way to those made for the comments the sheet has now.
+            const bool displaced = !plan.comments.empty() && r.id == kept->legacy_drawing;
+            if (displaced) {
                 dropped.push_back(r.id);
+                continue;
+            }
+            if (copy && !r.external) {
+                // A part that stands alone is copied for the copy; any other
+                // is left to the original, with what refers to it.
+                const std::string source = resolve_target(folder_of(kept->part), r.target);
+                const KeptPart* part = copyable_part(r.type) ? kept_part(package, source) : nullptr;
+                if (!part) {
+                    dropped.push_back(r.id);
+                    continue;
+                }
+                const std::string_view file = std::string_view(source).substr(folder_of(source).size());
+                const size_t dot = file.rfind('.');
+                std::string_view stem = file.substr(0, dot == std::string_view::npos ? file.size() : dot);
+                while (!stem.empty() && stem.back() >= '0' && stem.back() <= '9') stem.remove_suffix(1);
+                PartCopy part_copy{names.make(folder_of(source), stem, dot == std::string_view::npos ? "" : file.substr(dot)), part};
+                std::string xml = r.xml;
+                set_attribute(xml, "Target", relative_target(folder_of(plan.part), part_copy.name));
+                plan.part_copies.push_back(std::move(part_copy));
+                ids.keep(r.id);
+                plan.relationships.push_back(std::move(xml));
                 continue;
             }
             ids.keep(r.id);
@@ -1193,7 +1315,14 @@ void arrange_sheet(SheetPlan& plan, bool copy, PartNames& names) {
             if (!plan.comments.empty() && e.name == "legacyDrawing") continue;
             int slot = slot_of(e.name);
             if (slot < 0) slot = plan.elements.empty() ? 0 : plan.elements.back().first;
-            plan.elements.emplace_back(slot, &e);
+            const KeptElement* element = &e;
+            if (copy && e.name == "sheetViews") {
+                // A copy is not selected as well: two selected sheets open
+                // grouped, and an edit of one goes to both.
+                plan.edited.push_back(KeptElement{e.name, without_attribute(e.xml, "tabSelected")});
+                element = &plan.edited.back();
+            }
+            plan.elements.emplace_back(slot, element);
         }
         std::stable_sort(plan.elements.begin(), plan.elements.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -1306,7 +1435,7 @@ std::vector<std::byte> write_workbook(const BookHold& hold, const WriteOptions& 
         boost::unordered_flat_set<const KeptSheet*> seen;
         for (SheetPlan& plan : book.sheets) {
             const KeptSheet* kept = plan.record->kept.get();
-            arrange_sheet(plan, kept && !seen.insert(kept).second, names);
+            arrange_sheet(plan, kept && !seen.insert(kept).second, names, package);
         }
     }
 
@@ -1333,11 +1462,16 @@ std::vector<std::byte> write_workbook(const BookHold& hold, const WriteOptions& 
                 vml = true;
             }
         }
-        if (package)
+        if (package) {
             for (const KeptPart& p : package->parts)
                 for (const auto& [name, type] : package->overrides)
                     if (lower(name) == lower(p.entry.name) && lower(name) != lower(styles_part))
                         types.push_back(PartType{p.entry.name, type});
+            for (const SheetPlan& plan : book.sheets)
+                for (const PartCopy& c : plan.part_copies)
+                    for (const auto& [name, type] : package->overrides)
+                        if (lower(name) == lower(c.source->entry.name)) types.push_back(PartType{c.name, type});
+        }
         zip.add("[Content_Types].xml", content_types_part(package, types, vml));
     }
     bool package_rels_kept = false;
@@ -1423,12 +1557,21 @@ std::vector<std::byte> write_workbook(const BookHold& hold, const WriteOptions& 
             else writer.piece(i - 1, out);
         });
         if (!plan.relationships.empty()) zip.add(plan.rels_part, rels_part(plan.relationships));
+        for (const PartCopy& c : plan.part_copies) {
+            zip.add_raw(c.name, c.source->entry, package->raw(*c.source));
+            // Its own relationships name parts from the same folder: copied as they are.
+            if (const KeptPart* rels = kept_part(package, rels_name(c.source->entry.name)))
+                zip.add_raw(rels_name(c.name), rels->entry, package->raw(*rels));
+        }
         if (!plan.comments.empty()) {
             zip.add(plan.comments_part, comments_part(plan));
             zip.add(plan.vml_part, vml_part(plan));
         }
     }
-    zip.add(strings_part, shared_strings_part(book.strings));
+    // The texts' index is done with: its memory goes before the last parts.
+    book.strings.drop_index();
+    zip.add_pieces(strings_part, shared_strings_pieces(book.strings),
+                   [&](size_t i, std::string& out) { shared_strings_piece(book.strings, i, out); });
     // The kept parts as they are stored (the stylesheet made again when
     // cell formats were added to it).
     if (package)
