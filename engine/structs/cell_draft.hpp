@@ -88,9 +88,12 @@ private:
     uint16_t style_;
     Kind kind_ = kPlain;
     char type_char_ = 0;
-    uint32_t index_ = kNone;
     bool has_value_;  // false: the value entry was None
+    uint32_t index_ = kNone;
 };
+
+// A million descriptions make a million drafts: a draft stays 32 bytes.
+static_assert(sizeof(CellDraft) == 32, "a draft grew");
 
 // A list of drafts with what they refer to.
 struct DraftList {
