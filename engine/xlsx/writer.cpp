@@ -1440,6 +1440,15 @@ std::vector<std::byte> write_workbook(const BookHold& hold, const WriteOptions& 
     }
 
     ZipWriter zip(options.level);
+    {
+        // A sheet's cells compress to about 3 bytes each; texts of their own
+        // add more. Twice that, and the kept parts, as they are stored.
+        size_t guess = size_t(1) << 16;
+        for (const SheetPlan& plan : book.sheets) guess += plan.count * 6;
+        for (size_t i = 0; i < book.strings.size(); ++i) guess += book.strings[i].size() / 2;
+        if (package) guess += package->data.size();
+        zip.reserve(guess);
+    }
 
     // The content types: of a kept part as the file gave it, of a part
     // made here by its role.

@@ -603,6 +603,11 @@ ZipWriter::ZipWriter(int level) : state_(std::make_unique<State>()) {
 
 ZipWriter::~ZipWriter() = default;
 
+void ZipWriter::reserve(size_t bytes) {
+    state_->check_open();
+    state_->out.reserve(bytes);
+}
+
 void ZipWriter::add(std::string_view name, std::string_view content) {
     const size_t pieces = (content.size() + kSlice - 1) / kSlice;
     state_->deflate_pieces(name, pieces, [&](size_t i, std::string& out) {

@@ -87,6 +87,11 @@ public:
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
 
+    // Room for an archive of about `bytes`, asked for up front: the archive
+    // then grows without being copied. (Memory not yet written costs no
+    // pages, so a generous guess is cheap.)
+    void reserve(size_t bytes);
+
     // An entry with the given content, deflated here.
     void add(std::string_view name, std::string_view content);
 
