@@ -22,7 +22,7 @@
 namespace tablomir::xlsx {
 
 struct WriteOptions {
-    // The deflate level of the parts written here (ISA-L's 0 to 3).
+    // The deflate level of the parts written here (0, the fastest, to 3).
     int level = 1;
 };
 

@@ -2,7 +2,7 @@
 
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
-#include <zlib.h>  // crc32_combine
+#include <zlib.h>  // deflate, crc32_combine
 
 #include <algorithm>
 #include <cstring>
@@ -419,15 +419,21 @@ uint16_t name_flags(std::string_view name) {
     return ascii ? 0 : kFlagUtf8;
 }
 
-const uint32_t kLevelBufferSize[] = {ISAL_DEF_LVL0_DEFAULT, ISAL_DEF_LVL1_DEFAULT, ISAL_DEF_LVL2_DEFAULT,
-                                     ISAL_DEF_LVL3_DEFAULT};
+// The zlib level of each of the writer's levels.
+constexpr int kZlibLevel[] = {1, 2, 4, 6};
 
 // What one task deflates with: the compressor's state and the text of the
 // piece being made. Kept between tasks so their memory is reused.
 struct Scratch {
-    explicit Scratch(int level) : level_buffer(kLevelBufferSize[level]) {}
-    isal_zstream stream;
-    std::vector<uint8_t> level_buffer;
+    explicit Scratch(int level) {
+        // Raw deflate (no zlib header), a full window, the usual memory.
+        if (deflateInit2(&stream, kZlibLevel[level], Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw std::bad_alloc();
+    }
+    ~Scratch() { deflateEnd(&stream); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    z_stream stream{};
     std::string text;
 };
 
@@ -439,35 +445,29 @@ struct Deflated {
     uint64_t size = 0;
 };
 
-void deflate_text(Scratch& s, int level, std::string_view text, Deflated& out) {
+// Deflates `text` into blocks that end with a full flush: a stream of its
+// own, with no reference to data before it, that joins any other such
+// stream into one. zlib gives the same bytes for the same text and level,
+// whatever ran on its state before (deflateReset), on any processor.
+void deflate_text(Scratch& s, int, std::string_view text, Deflated& out) {
     out.size = text.size();
     out.crc = crc32_of(0, text.data(), text.size());
     out.data.clear();
     for (size_t at = 0; at < text.size(); at += kSlice) {
         const size_t n = std::min(kSlice, text.size() - at);
-        // Room for the data stored as it is, should it not shrink.
-        size_t room = n + n / 64 + 1024;
+        if (deflateReset(&s.stream) != Z_OK) throw std::runtime_error("deflate could not start a piece");
+        s.stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data() + at));
+        s.stream.avail_in = uInt(n);
         for (;;) {
             const size_t start = out.data.size();
+            const size_t room = deflateBound(&s.stream, uLong(n)) + 16;
             out.data.resize(start + room);
-            isal_deflate_init(&s.stream);
-            s.stream.level = uint32_t(level);
-            s.stream.level_buf = s.level_buffer.data();
-            s.stream.level_buf_size = uint32_t(s.level_buffer.size());
-            s.stream.end_of_stream = 0;
-            s.stream.flush = FULL_FLUSH;
-            s.stream.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(text.data() + at));
-            s.stream.avail_in = uint32_t(n);
-            s.stream.next_out = reinterpret_cast<uint8_t*>(out.data.data() + start);
-            s.stream.avail_out = uint32_t(room);
-            const int rc = isal_deflate_stateless(&s.stream);
-            if (rc == COMP_OK) {
-                out.data.resize(start + room - s.stream.avail_out);
-                break;
-            }
-            out.data.resize(start);
-            if (rc != STATELESS_OVERFLOW) throw std::runtime_error("deflate failed with code " + std::to_string(rc));
-            room *= 2;
+            s.stream.next_out = reinterpret_cast<Bytef*>(out.data.data() + start);
+            s.stream.avail_out = uInt(room);
+            const int rc = deflate(&s.stream, Z_FULL_FLUSH);
+            out.data.resize(start + room - s.stream.avail_out);
+            if (rc != Z_OK && rc != Z_BUF_ERROR) throw std::runtime_error("deflate failed with code " + std::to_string(rc));
+            if (s.stream.avail_in == 0 && s.stream.avail_out != 0) break;
         }
     }
 }
@@ -596,8 +596,7 @@ struct ZipWriter::State {
 };
 
 ZipWriter::ZipWriter(int level) : state_(std::make_unique<State>()) {
-    if (level < ISAL_DEF_MIN_LEVEL || level > ISAL_DEF_MAX_LEVEL)
-        throw std::invalid_argument("deflate level " + std::to_string(level) + " is not between 0 and 3");
+    if (level < 0 || level > 3) throw std::invalid_argument("deflate level " + std::to_string(level) + " is not between 0 and 3");
     state_->level = level;
 }
 

@@ -80,8 +80,8 @@ private:
 class ZipWriter {
 public:
     // `level`: the deflate level for entries compressed here, 0 (fastest)
-    // to 3. The deflater picks its code by processor: levels 0 to 2 give the
-    // same bytes on every x86-64 processor with SSE4.2, level 3 does not.
+    // to 3 (smallest): zlib's levels 1, 2, 4 and 6, whose bytes depend on
+    // the text and the level alone.
     explicit ZipWriter(int level);
     ~ZipWriter();
     ZipWriter(const ZipWriter&) = delete;
