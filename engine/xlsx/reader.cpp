@@ -274,6 +274,7 @@ struct WorkbookReader {
     std::vector<SheetEntry> sheets;
     Path path;
     Package* package = nullptr;  // keeps the root's start tag, its children and the sheet entries
+    bool capturing_sheet = false;  // the open <sheet> is being kept as written
 
     void start(std::string_view name, std::span<const Attribute> attrs, bool, uint64_t at) {
         path.push(name);
@@ -281,7 +282,6 @@ struct WorkbookReader {
             if (path.depth() == 1) package->workbook_root = start_tag(name, attrs);
             else if (path.depth() == 2 && !path.ends_with({"sheets"})) tokenizer->capture();
             else if (path.depth() == 2) package->workbook_elements.push_back({"sheets", {}});
-            else if (path.depth() == 3 && path.ends_with({"sheets", "sheet"})) tokenizer->capture();
         }
         if (path.depth() == 2 && path.ends_with({"workbook", "workbookPr"})) {
             if (auto v = attribute(attrs, "date1904", part, at)) date1904 = bool_attribute(*v, part, at, "date1904");
@@ -294,13 +294,19 @@ struct WorkbookReader {
                                   "\", not visible, hidden or veryHidden");
             sheets.push_back(SheetEntry{std::move(*sheet_name), std::move(state), std::move(*id), at, {}, {}});
             sheets.back().sheet_id = attribute(attrs, "sheetId", part, at).value_or("");
+            if (package) {
+                tokenizer->capture();
+                capturing_sheet = true;
+            }
         }
     }
     void end(std::string_view name, uint64_t) {
         if (package && path.depth() == 2 && !path.ends_with({"sheets"}))
             package->workbook_elements.push_back({std::string(local_name(name)), std::string(tokenizer->captured())});
-        else if (package && path.depth() == 3 && path.ends_with({"sheets", "sheet"}))
+        else if (capturing_sheet && path.depth() == 3) {
             sheets.back().xml = tokenizer->captured();
+            capturing_sheet = false;
+        }
         path.pop();
     }
     void text(std::string_view, TextKind, uint64_t) {}
@@ -1029,6 +1035,16 @@ void read_workbook(std::span<const std::byte> archive, WorkbookBuilder& builder,
     const ZipReader zip(archive);
     // The parts the writer makes again rather than copies.
     std::vector<const ZipEntry*> remade;
+    // The content types, read by every read so that a book and a Finder
+    // take and refuse the same files (a book keeps them to write back).
+    {
+        Package types;
+        if (const ZipEntry* entry = zip.find("[Content_Types].xml")) {
+            ContentTypesReader reader{nullptr, entry->name, package ? *package : types, {}};
+            parse_whole(zip, *entry, reader);
+            remade.push_back(entry);
+        }
+    }
     // The package's relationships name the workbook part.
     std::string workbook_part = "xl/workbook.xml";
     for (const auto& [id, rel] : read_rels(zip, ""))
@@ -1113,11 +1129,6 @@ void read_workbook(std::span<const std::byte> archive, WorkbookBuilder& builder,
     package->date1904 = workbook.date1904;
     remade.push_back(&workbook_entry);
     if (workbook_rels.entry) remade.push_back(workbook_rels.entry);
-    if (const ZipEntry* types = zip.find("[Content_Types].xml")) {
-        ContentTypesReader reader{nullptr, types->name, *package, {}};
-        parse_whole(zip, *types, reader);
-        remade.push_back(types);
-    }
     // Every other part as it is stored.
     std::sort(remade.begin(), remade.end());
     for (const ZipEntry& entry : zip.entries()) {
