@@ -174,6 +174,27 @@ void run_one(Job& job, size_t i) {
     job.finished.fetch_add(1, std::memory_order_acq_rel);
 }
 
+// Runs task `i` of a job on the thread that called run_tasks. Its
+// checkpoints poll the caller's controller as the caller's own loops do (a
+// poll that asks for a restart or an end throws out of the task, and that
+// is the job's error); it is not counted among the workers that a poll
+// waits to pause.
+void run_on_caller(Job& job, size_t i) {
+    if (!job.failed.load(std::memory_order_relaxed)) {
+        try {
+            job.task(i);
+        } catch (const Stopped&) {
+        } catch (...) {
+            if (!job.failed.exchange(true)) {
+                std::lock_guard lock(job.error_m);
+                job.error = std::current_exception();
+            }
+            job.control->stop();
+        }
+    }
+    job.finished.fetch_add(1, std::memory_order_acq_rel);
+}
+
 // The first job with a task left to claim; fully claimed jobs leave the list.
 Job* pick(PoolState& s) {
     while (!s.jobs.empty()) {
@@ -391,6 +412,17 @@ void run_tasks(size_t count, FunctionRef<void(size_t)> task) {
             for (size_t i; (i = job.next.fetch_add(1, std::memory_order_relaxed)) < count;)
                 job.finished.fetch_add(1, std::memory_order_acq_rel);
             if (job.finished.load(std::memory_order_acquire) == count && job.inside == 0) break;
+        } else if (!interrupted) {
+            // The caller runs its job's tasks too, so that the job goes on
+            // even while every worker waits on another call's job, paused
+            // for that call's poll (which may itself wait for this call to
+            // let go of a lock).
+            if (const size_t i = job.next.fetch_add(1, std::memory_order_relaxed); i < count) {
+                lock.unlock();
+                run_on_caller(job, i);
+                lock.lock();
+                continue;
+            }
         }
         job.done.wait_for(lock, std::chrono::milliseconds(5));
         if (fork_generation() != generation) {
