@@ -150,23 +150,27 @@ struct PoolState {
 std::atomic<PoolState*> g_pool{nullptr};
 std::atomic<unsigned> g_limit_override{0};
 
+// Runs task `i`, recording the job's first failure: the caller rethrows
+// it, and every other task of the job stops at its next checkpoint.
+void run_task(Job& job, size_t i) {
+    try {
+        job.task(i);
+    } catch (const Stopped&) {
+    } catch (...) {
+        if (!job.failed.exchange(true)) {
+            std::lock_guard lock(job.error_m);
+            job.error = std::current_exception();
+        }
+        job.control->stop();
+    }
+}
+
 void run_one(Job& job, size_t i) {
     Controller* c = job.control;
     if (!job.failed.load(std::memory_order_relaxed) && c->enter()) {
         t_current = c;
         t_in_task = true;
-        try {
-            job.task(i);
-        } catch (const Stopped&) {
-        } catch (...) {
-            // Record the first failure; the caller rethrows it, and every
-            // other task of the job stops at its next checkpoint.
-            if (!job.failed.exchange(true)) {
-                std::lock_guard lock(job.error_m);
-                job.error = std::current_exception();
-            }
-            c->stop();
-        }
+        run_task(job, i);
         t_in_task = false;
         t_current = nullptr;
         c->leave();
@@ -180,18 +184,7 @@ void run_one(Job& job, size_t i) {
 // is the job's error); it is not counted among the workers that a poll
 // waits to pause.
 void run_on_caller(Job& job, size_t i) {
-    if (!job.failed.load(std::memory_order_relaxed)) {
-        try {
-            job.task(i);
-        } catch (const Stopped&) {
-        } catch (...) {
-            if (!job.failed.exchange(true)) {
-                std::lock_guard lock(job.error_m);
-                job.error = std::current_exception();
-            }
-            job.control->stop();
-        }
-    }
+    if (!job.failed.load(std::memory_order_relaxed)) run_task(job, i);
     job.finished.fetch_add(1, std::memory_order_acq_rel);
 }
 
