@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -1103,10 +1104,20 @@ void read_workbook(std::span<const std::byte> archive, WorkbookBuilder& builder,
     std::vector<KeptSheet> kept(package ? sheets.size() : 0);
     std::vector<std::vector<const ZipEntry*>> sheet_remade(sheets.size());
     builder.sheet_count(sheets.size());
+    // Sheets are read in parallel; of several faulty ones, the first in
+    // workbook order is the one reported, whichever thread met its fault
+    // first.
+    std::vector<std::exception_ptr> faults(sheets.size());
     run_tasks(sheets.size(), [&](size_t i) {
         const auto& [info, part] = sheets[i];
-        read_sheet(book, *part, builder.sheet(info), package ? &kept[i] : nullptr, sheet_remade[i]);
+        try {
+            read_sheet(book, *part, builder.sheet(info), package ? &kept[i] : nullptr, sheet_remade[i]);
+        } catch (const FileError&) {
+            faults[i] = std::current_exception();
+        }
     });
+    for (const std::exception_ptr& fault : faults)
+        if (fault) std::rethrow_exception(fault);
     if (!package) return;
 
     for (size_t i = 0; i < sheets.size(); ++i) {
