@@ -375,8 +375,7 @@ bool cells_argument(PyObject* cells, DescribedCells& out) {
         if (Py_IS_TYPE(item, readable)) {
             Claim claim(item, ClaimKind::Shared);
             if (!claim) return false;
-            out.records.push_back(handle_of<CellHandle>(item));
-            out.record_refs.push_back(out.records.back().borrow());
+            out.records.push_back(handle_of<ColumnCell>(item));
             out.drafts.push_back(CellDraft::of_record(uint32_t(out.records.size() - 1)));
             return true;
         }

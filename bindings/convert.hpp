@@ -38,12 +38,11 @@ struct DescribedCells {
     DescribedCells& operator=(DescribedCells&&) = delete;
     ~DescribedCells();
 
-    DraftList list() const noexcept { return {drafts, details, record_refs}; }
+    DraftList list() const noexcept { return {drafts, details, records}; }
 
     std::vector<CellDraft> drafts;
     std::vector<DraftDetails> details;
-    std::vector<CellHandle> records;
-    std::vector<CellRef> record_refs;  // the same records, as the drafts refer to them
+    std::vector<ColumnCell> records;  // ReadableCell items, shared
     TextArena arena;
     StyleCache styles;            // holds the styles the drafts name
     std::vector<PyObject*> kept;  // strong references

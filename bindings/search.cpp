@@ -58,7 +58,9 @@ struct FindCellByCoords : NotOnSheet {
     static constexpr std::array params{"row", "col"};
     using Arguments = Args<uint32_t, uint16_t>;
     static constexpr auto scan = [](const auto& c, const auto&... a) { return find_cell_by_coords(c, a...); };
-    static CellHandle lookup(const SheetRecord& s, uint32_t row, uint16_t col) { return cell_at(s, {row, col}); }
+    static std::optional<size_t> lookup(const ReadableSheetRecord& s, uint32_t row, uint16_t col) {
+        return s.cells->find(Coordinate{row, col}.packed());
+    }
 };
 struct FindValueByCoords : Everywhere {
     static constexpr const char* name = "find_value_by_coords";
@@ -68,6 +70,9 @@ struct FindValueByCoords : Everywhere {
     using Arguments = Args<uint32_t, uint16_t>;
     static constexpr auto scan = [](const auto& c, const auto&... a) { return find_value_by_coords(c, a...); };
     static std::optional<std::string> lookup(const SheetRecord& s, uint32_t row, uint16_t col) {
+        return value_text_if_any(s, {row, col});
+    }
+    static std::optional<std::string> lookup(const ReadableSheetRecord& s, uint32_t row, uint16_t col) {
         return value_text_if_any(s, {row, col});
     }
 };
@@ -183,26 +188,48 @@ struct Outcome {
     std::optional<PatternError> error;
 };
 
-// A found cell's record: shared from a record list, made from a draft.
-CellHandle found_cell(CellList cells, size_t i, StyleCache&) { return cells[i].share(); }
-CellHandle found_cell(const DraftList& cells, size_t i, StyleCache& styles) { return make_cell(cells, i, styles); }
-
-template <class Cells>
-CellHandle shared(const Cells& cells, const std::optional<size_t>& found) {
-    StyleCache styles;
-    return found ? found_cell(cells, *found, styles) : CellHandle();
-}
-template <class Cells>
-std::vector<CellHandle> shared(const Cells& cells, const std::vector<size_t>& found) {
+// Found cells: the records of a record list, shared; cells of read-only
+// columns, shared with their columns; cells that drafts describe, made into
+// new columns holding just them (a draft standing for a read-only cell
+// shares that cell).
+std::vector<CellHandle> shared(CellList cells, const std::vector<size_t>& found) {
     std::vector<CellHandle> out;
     out.reserve(found.size());
-    StyleCache styles;
-    for (size_t i : found) out.push_back(found_cell(cells, i, styles));
+    for (size_t i : found) out.push_back(cells[i].share());
+    return out;
+}
+std::vector<ColumnCell> shared(const ColumnList& cells, const std::vector<size_t>& found) {
+    std::vector<ColumnCell> out;
+    out.reserve(found.size());
+    for (size_t i : found) out.push_back(ColumnCell{*cells.handle, uint32_t(i)});
+    return out;
+}
+std::vector<ColumnCell> shared(const DraftList& cells, const std::vector<size_t>& found) {
+    std::vector<ColumnCell> out;
+    out.reserve(found.size());
+    ColumnsBuilder made;
+    for (size_t i : found) {
+        const CellDraft& d = cells.drafts[i];
+        if (d.is_record()) {
+            out.push_back(cells.records[d.record()]);
+        } else {
+            out.push_back(ColumnCell{nullptr, uint32_t(made.size())});
+            add_draft(made, cells, i);
+        }
+    }
+    if (made.size() == 0) return out;
+    const ColumnsHandle columns = made.finish_list();
+    for (ColumnCell& c : out)
+        if (!c.columns) c.columns = columns;
     return out;
 }
 template <class Cells>
-CellHandle shared(const Cells&, CellHandle&& cell) {
-    return std::move(cell);
+auto shared(const Cells& cells, const std::optional<size_t>& found) {
+    std::vector<size_t> one;
+    if (found) one.push_back(*found);
+    auto list = shared(cells, one);
+    using Cell = typename decltype(list)::value_type;
+    return list.empty() ? Cell() : std::move(list[0]);
 }
 template <class Cells>
 std::optional<std::string> shared(const Cells&, std::optional<std::string>&& text) {
@@ -231,6 +258,13 @@ PyObject* to_python(const CellHandle& cell, PyTypeObject* type) {
 }
 PyObject* to_python(const std::vector<CellHandle>& cells, PyTypeObject* type) {
     return list_of(cells, [&](const CellHandle& c) { return wrap(type, c); });
+}
+PyObject* to_python(const ColumnCell& cell, PyTypeObject* type) {
+    if (!cell.columns) Py_RETURN_NONE;
+    return wrap(type, cell);
+}
+PyObject* to_python(const std::vector<ColumnCell>& cells, PyTypeObject* type) {
+    return list_of(cells, [&](const ColumnCell& c) { return wrap(type, c); });
 }
 PyObject* to_python(const std::optional<std::string>& text, PyTypeObject*) { return optional_str(text); }
 PyObject* to_python(const std::vector<std::string>& texts, PyTypeObject*) {
@@ -277,13 +311,28 @@ PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
         return outcome(cells, std::apply([&](const auto&... a) { return S::scan(cells, engine_value(a)...); },
                                          arguments));
     };
-    using Result = decltype(scan(CellList{}));
+    using Cells = std::conditional_t<From == Source::Sheet, CellList,
+                                     std::conditional_t<From == Source::Module, DraftList, ColumnList>>;
+    using Result = decltype(scan(std::declval<const Cells&>()));
     Result result;
     if constexpr (From == Source::Module) {
         // Destroyed last, with the interpreter attached again.
         input::DescribedCells described;
         if (!input::cells_argument(cells_argument.object, described)) return nullptr;
         auto done = detached([&] { return scan(described.list()); });
+        if (!done) return nullptr;
+        result = std::move(*done);
+    } else if constexpr (From == Source::ReadableSheet) {
+        // Read-only columns: no lock, so the poll may run Python code meanwhile.
+        const ReadableSheetRecord& sheet = *handle_of<ReadableSheetHandle>(self);
+        const ColumnList cells{&sheet.cells};
+        auto done = detached([&]() -> Result {
+            if constexpr (has_lookup<S>)
+                return std::apply([&](const auto&... a) { return outcome(cells, S::lookup(sheet, engine_value(a)...)); },
+                                  arguments);
+            else
+                return scan(cells);
+        });
         if (!done) return nullptr;
         result = std::move(*done);
     } else {
@@ -297,16 +346,7 @@ PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
                 return with_sheet_cells(hold, S::order, [&](CellList cells, const SheetRecord&) { return scan(cells); });
             }
         };
-        std::optional<Result> done;
-        if constexpr (From == Source::ReadableSheet) {
-            // Read-only records: the poll may run Python code while the lock is held.
-            done = detached([&] {
-                const SheetHold hold(sheet);
-                return run(hold);
-            });
-        } else {
-            done = on_sheet(sheet, run);
-        }
+        std::optional<Result> done = on_sheet(sheet, run);
         if (!done) return nullptr;
         result = std::move(*done);
     }
@@ -404,18 +444,17 @@ PyObject* get_cells_by_range(PyObject* self, PyObject* const* args, Py_ssize_t n
     range = CellRange{start_row.value, end_row.value, start_col.value, end_col.value};
     PyTypeObject* type = From == Source::Sheet ? cell_type() : readable_cell_type();
     if (!type) return nullptr;
-    const SheetHandle& sheet = handle_of<SheetHandle>(self);
-    std::optional<std::vector<CellHandle>> cells;
     if constexpr (From == Source::ReadableSheet) {
-        cells = detached([&] {
-            const SheetHold hold(sheet);
-            return cells_in_range(hold, range);
-        });
+        const ReadableSheetRecord& sheet = *handle_of<ReadableSheetHandle>(self);
+        auto found = detached([&] { return cells_in_range(sheet, range); });
+        if (!found) return nullptr;
+        return list_of(*found, [&](uint32_t i) { return wrap(type, ColumnCell{sheet.cells, i}); });
     } else {
-        cells = on_sheet(sheet, [&](const SheetHold& hold) { return cells_in_range(hold, range); });
+        const SheetHandle& sheet = handle_of<SheetHandle>(self);
+        auto cells = on_sheet(sheet, [&](const SheetHold& hold) { return cells_in_range(hold, range); });
+        if (!cells) return nullptr;
+        return to_python(*cells, type);
     }
-    if (!cells) return nullptr;
-    return to_python(*cells, type);
 }
 
 }  // namespace

@@ -28,10 +28,13 @@ bool convert(PyObject* o, const char* name, SheetArg& out);
 inline PyObject* new_sheet(SheetHandle handle) { return wrap(sheet_type(), std::move(handle)); }
 inline PyObject* new_cell(CellHandle handle) { return wrap(cell_type(), std::move(handle)); }
 inline PyObject* new_comment(CommentHandle handle) { return wrap(comment_type(), std::move(handle)); }
-inline PyObject* new_readable_cell(CellHandle handle) { return wrap(readable_cell_type(), std::move(handle)); }
-inline PyObject* new_readable_sheet(SheetHandle handle) { return wrap(readable_sheet_type(), std::move(handle)); }
+inline PyObject* new_readable_cell(ColumnCell cell) { return wrap(readable_cell_type(), std::move(cell)); }
+inline PyObject* new_readable_sheet(ReadableSheetHandle handle) {
+    return wrap(readable_sheet_type(), std::move(handle));
+}
 
-// A sheet's merged ranges as a list of (start_row, end_row, start_col, end_col).
+// Merged ranges as a list of (start_row, end_row, start_col, end_col).
+PyObject* merge_cells_list(const std::vector<MergeRange>& ranges);
 PyObject* merge_cells_list(const SheetHandle& sheet);
 
 // readable.create_finder(sheets).

@@ -3,13 +3,16 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <deque>
 #include <mutex>
 #include <new>
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "pool.hpp"
 
@@ -58,6 +61,15 @@ struct Pattern::Code {
     // the caller only.
     uint32_t options = 0;
     uint64_t id = next_pattern_id();
+    // Runs of ASCII characters that every match contains, in lower case,
+    // longest first; each marks whether it holds a letter that matches a
+    // character beyond ASCII when case is ignored ("k" matches the Kelvin
+    // sign, "s" the long s).
+    struct Literal {
+        std::string text;
+        bool wide = false;
+    };
+    std::vector<Literal> literals;
     ~Code() {
         // Freeing JIT code goes through the code allocator's lock.
         std::lock_guard lock(pattern_code_mutex());
@@ -350,6 +362,257 @@ bool needs_one_call(std::string_view source) {
     return source.find("\\G") != std::string_view::npos || source.find("(*") != std::string_view::npos;
 }
 
+
+// ---- required literals ----
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The ASCII letters that match a character beyond ASCII when case is
+// ignored: K (U+212A KELVIN SIGN) and S (U+017F LATIN SMALL LETTER LONG S).
+bool folds_beyond_ascii(char lower) { return lower == 'k' || lower == 's'; }
+
+// The end of the bracketed argument that starts at `i` ("{...}", "<...>",
+// "'...'"), or `i` when there is none.
+size_t skip_argument(std::string_view re, size_t i) {
+    if (i >= re.size()) return i;
+    const char open = re[i];
+    const char close = open == '{' ? '}' : open == '<' ? '>' : open == '\'' ? '\'' : 0;
+    if (!close) return i;
+    const size_t end = re.find(close, i + 1);
+    return end == std::string_view::npos ? re.size() : end + 1;
+}
+
+// Past a character class that starts at `i` (at its "[").
+size_t skip_class(std::string_view re, size_t i) {
+    ++i;
+    if (i < re.size() && re[i] == '^') ++i;
+    if (i < re.size() && re[i] == ']') ++i;  // a leading "]" is a member
+    while (i < re.size()) {
+        if (re[i] == '\\') {
+            i += 2;
+        } else if (re.substr(i, 2) == "[:") {
+            const size_t end = re.find(":]", i + 2);
+            i = end == std::string_view::npos ? re.size() : end + 2;
+        } else if (re[i] == ']') {
+            return i + 1;
+        } else {
+            ++i;
+        }
+    }
+    return i;
+}
+
+// Past a group that starts at `i` (at its "("), nested groups, classes and
+// escapes included; npos when it never closes.
+size_t skip_group(std::string_view re, size_t i) {
+    if (re.substr(i, 3) == "(?#") {
+        const size_t end = re.find(')', i);
+        return end == std::string_view::npos ? std::string_view::npos : end + 1;
+    }
+    int depth = 0;
+    while (i < re.size()) {
+        const char c = re[i];
+        if (c == '\\') {
+            i += 2;
+        } else if (c == '[') {
+            i = skip_class(re, i);
+        } else if (c == '(') {
+            ++depth;
+            ++i;
+        } else if (c == ')') {
+            ++i;
+            if (--depth == 0) return i;
+        } else {
+            ++i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// Past an escape that starts at `i` (at its backslash) and stands for
+// something other than one literal character: a class (\d), an assertion
+// (\b), a code point (\x41, \x{263a}, \o{101}, \101), a back reference
+// (\1, \g{-1}, \k<name>) or a property (\p{L}). Anything it cannot tell
+// apart is taken to run on over every letter and digit that follows, which
+// at worst loses a literal.
+size_t skip_escape(std::string_view re, size_t i) {
+    const size_t n = re.size();
+    const char e = re[i + 1];
+    i += 2;
+    switch (e) {
+        case 'd': case 'D': case 's': case 'S': case 'w': case 'W': case 'b': case 'B': case 'h': case 'H':
+        case 'v': case 'V': case 'R': case 'X': case 'A': case 'z': case 'Z': case 'G': case 'K':
+        case 'a': case 'e': case 'f': case 'n': case 'r': case 't':
+            return i;
+        case 'N':
+            return skip_argument(re, i);
+        case 'p': case 'P':
+            return i < n && re[i] == '{' ? skip_argument(re, i) : std::min(n, i + 1);
+        case 'c':
+            return std::min(n, i + 1);
+        case 'x':
+            if (i < n && re[i] == '{') return skip_argument(re, i);
+            for (int k = 0; k < 2 && i < n && std::isxdigit(static_cast<unsigned char>(re[i])); ++k) ++i;
+            return i;
+        case 'o': case 'k':
+            return skip_argument(re, i);
+        case 'g':
+            if (i < n && (re[i] == '{' || re[i] == '<' || re[i] == '\'')) return skip_argument(re, i);
+            if (i < n && (re[i] == '+' || re[i] == '-')) ++i;
+            while (i < n && ascii_digit(re[i])) ++i;
+            return i;
+        default:
+            while (i < n && ascii_alnum(re[i])) ++i;
+            return i;
+    }
+}
+
+// The least count a quantifier "{...}" at `i` allows, and its end; nothing
+// when the braces do not form a quantifier (they then stand for themselves).
+std::optional<std::pair<uint64_t, size_t>> brace_quantifier(std::string_view re, size_t i) {
+    const size_t end = re.find('}', i);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view body = re.substr(i + 1, end - i - 1);
+    bool digits = false;
+    for (char c : body) {
+        if (ascii_digit(c)) digits = true;
+        else if (c != ',' && c != ' ') return std::nullopt;
+    }
+    if (!digits) return std::nullopt;
+    uint64_t least = 0;
+    for (char c : body) {
+        if (c == ',') break;
+        if (ascii_digit(c)) least = std::min<uint64_t>(least * 10 + uint64_t(c - '0'), 1u << 20);
+    }
+    return std::pair{least, end + 1};
+}
+
+// The literal runs that every match of `re` must contain, read from its
+// items at the top level: an ASCII character that stands for itself adds
+// to the current run, any other item (a class, a group, the dot, an
+// anchor, an escape for anything but one punctuation character, a
+// character beyond ASCII) ends it, and a quantifier ends it too, taking
+// back the character before it when it allows zero of it. The reading is
+// conservative: top-level alternation, quoting (\Q), verbs and start
+// options ("(*"), and option settings that change how the pattern reads
+// (x) give no runs at all. Case is ignored in every run, which keeps them
+// required whatever the pattern's own case setting.
+std::vector<Pattern::Code::Literal> required_literals(std::string_view re) {
+    std::vector<Pattern::Code::Literal> runs;
+    if (re.find("(*") != std::string_view::npos || re.find("\\Q") != std::string_view::npos) return runs;
+    std::string run;
+    auto end_run = [&] {
+        if (!run.empty()) {
+            Pattern::Code::Literal l{std::move(run), false};
+            for (char c : l.text) l.wide = l.wide || folds_beyond_ascii(c);
+            runs.push_back(std::move(l));
+        }
+        run.clear();
+    };
+    bool after_literal = false;  // the item before is the last character of `run`
+    auto quantified = [&](bool allows_zero) {
+        if (after_literal && allows_zero) run.pop_back();
+        end_run();
+        after_literal = false;
+    };
+    // A lazy or possessive mark after a quantifier.
+    auto skip_mark = [&](size_t i) { return i < re.size() && (re[i] == '?' || re[i] == '+') ? i + 1 : i; };
+    const size_t n = re.size();
+    for (size_t i = 0; i < n;) {
+        const char c = re[i];
+        if (c == '|' || c == ')') return {};
+        if (c == '\\') {
+            if (i + 1 >= n) return {};
+            const char e = re[i + 1];
+            if (static_cast<unsigned char>(e) < 0x80 && !ascii_alnum(e)) {
+                run += e;
+                after_literal = true;
+                i += 2;
+                continue;
+            }
+            end_run();
+            after_literal = false;
+            i = skip_escape(re, i);
+        } else if (c == '[') {
+            end_run();
+            after_literal = false;
+            i = skip_class(re, i);
+        } else if (c == '(') {
+            if (re.substr(i, 2) == "(?") {
+                // Option letters, as in "(?x)", "(?-i)" or "(?s:...)".
+                for (size_t k = i + 2; k < n && (ascii_alnum(re[k]) || re[k] == '-' || re[k] == '^'); ++k)
+                    if (re[k] == 'x') return {};
+            }
+            end_run();
+            after_literal = false;
+            i = skip_group(re, i);
+            if (i == std::string_view::npos) return {};
+        } else if (c == '*' || c == '?') {
+            quantified(true);
+            i = skip_mark(i + 1);
+        } else if (c == '+') {
+            quantified(false);
+            i = skip_mark(i + 1);
+        } else if (c == '{') {
+            if (const auto q = brace_quantifier(re, i)) {
+                quantified(q->first == 0);
+                i = skip_mark(q->second);
+            } else {
+                end_run();
+                after_literal = false;
+                ++i;
+            }
+        } else if (c == '.' || c == '^' || c == '$' || static_cast<unsigned char>(c) >= 0x80) {
+            end_run();
+            after_literal = false;
+            ++i;
+            while (i < n && (static_cast<unsigned char>(re[i]) & 0xC0) == 0x80) ++i;
+        } else {
+            run += ascii_lower(c);
+            after_literal = true;
+            ++i;
+        }
+    }
+    end_run();
+    for (auto& l : runs)
+        for (char& ch : l.text) ch = ascii_lower(ch);
+    std::stable_sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.text.size() > b.text.size(); });
+    if (runs.size() > 3) runs.resize(3);
+    return runs;
+}
+
+// Whether `text` contains `lower` (ASCII, lower case) with ASCII case ignored.
+bool contains_ignoring_case(std::string_view text, std::string_view lower) {
+    const size_t m = lower.size();
+    if (m > text.size()) return false;
+    const char first = lower[0];
+    const char first_upper = first >= 'a' && first <= 'z' ? char(first - 'a' + 'A') : first;
+    const char* p = text.data();
+    const size_t last = text.size() - m;
+    for (size_t i = 0; i <= last; ++i) {
+        if (p[i] != first && p[i] != first_upper) continue;
+        size_t j = 1;
+        while (j < m && ascii_lower(p[i + j]) == lower[j]) ++j;
+        if (j == m) return true;
+    }
+    return false;
+}
+
+bool all_ascii(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// Whether a literal can occur in a number's text form.
+bool literal_in_number_alphabet(std::string_view lower) {
+    for (char c : lower)
+        if (!in_number_alphabet(uint32_t(c)) && !in_number_alphabet(other_ascii_case(uint32_t(c)))) return false;
+    return true;
+}
+
 }  // namespace
 
 Pattern::Pattern(Code* code) noexcept : code_(code) {}
@@ -384,7 +647,8 @@ std::variant<Pattern, PatternError> Pattern::compile(std::string_view text, bool
     }
     Code* owner;
     try {
-        owner = new Code{compiled};
+        owner = new Code;
+        owner->code = compiled;
     } catch (...) {
         pcre2_code_free(compiled);
         throw;
@@ -392,6 +656,7 @@ std::variant<Pattern, PatternError> Pattern::compile(std::string_view text, bool
     Pattern pattern(owner);
     owner->windows = !needs_one_call(source);
     owner->options = leading_match_options(source);
+    owner->literals = required_literals(text);
     {
         std::lock_guard lock(pattern_code_mutex());
         pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);
@@ -404,10 +669,22 @@ std::variant<Pattern, PatternError> Pattern::compile(std::string_view text, bool
     pattern.true_ = pattern.matches("true");
     pattern.false_ = pattern.matches("false");
     pattern.numbers_ = numbers_possible(compiled);
+    for (const Code::Literal& l : owner->literals)
+        if (!literal_in_number_alphabet(l.text)) pattern.numbers_ = false;
     return pattern;
 }
 
+bool Pattern::rules_out(std::string_view subject) const noexcept {
+    for (const Code::Literal& l : code_->literals) {
+        if (contains_ignoring_case(subject, l.text)) continue;
+        if (l.wide && !all_ascii(subject)) continue;
+        return true;
+    }
+    return false;
+}
+
 Pattern::Quick Pattern::quick_match(std::string_view subject) const {
+    if (rules_out(subject)) return Quick::NoMatch;
     MatchState& state = thread_match_state();
     if (state.failed.contains(code_->id, subject)) return Quick::NoMatch;
     return first_window(state, *code_, subject);

@@ -52,6 +52,11 @@ public:
     enum class Quick : uint8_t { NoMatch, Match, Undecided };
     Quick quick_match(std::string_view subject) const;
 
+    // True only when `subject` cannot contain a match: it lacks a run of
+    // characters that the pattern's text shows every match must contain.
+    // Cheap; matches() and quick_match() ask it first.
+    bool rules_out(std::string_view subject) const noexcept;
+
     // Precomputed answers for the texts of empty and boolean values.
     bool matches_empty() const noexcept { return empty_; }
     bool matches_bool(bool value) const noexcept { return value ? true_ : false_; }

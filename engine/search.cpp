@@ -71,10 +71,16 @@ template <class F>
 auto examine(const DraftList& list, size_t i, F&& f) {
     const CellDraft& d = list.drafts[i];
     if (d.is_record()) {
-        auto c = list.records[d.record()].read();
-        return f(*c);
+        const ColumnCell& c = list.records[d.record()];
+        return f(ColumnView(*c.columns, c.index));
     }
     return f(DraftView(d, list.details));
+}
+
+// Read-only columns need no lock.
+template <class F>
+auto examine(const ColumnList& cells, size_t i, F&& f) {
+    return f(ColumnView(cells.columns(), i));
 }
 
 // Per-thread buffer for the text forms that must be formatted.
@@ -405,6 +411,7 @@ std::vector<std::string> find_values_by_row_cols(const Cells& cells, uint32_t ro
     template std::vector<std::string> find_values_by_col_rows(const Cells&, uint16_t, std::span<const uint32_t>); \
     template std::vector<std::string> find_values_by_row_cols(const Cells&, uint32_t, std::span<const uint16_t>);
 TABLOMIR_SEARCHES(CellList)
+TABLOMIR_SEARCHES(ColumnList)
 TABLOMIR_SEARCHES(DraftList)
 #undef TABLOMIR_SEARCHES
 

@@ -16,6 +16,7 @@
 
 #include "pattern.hpp"
 #include "structs/cell_draft.hpp"
+#include "structs/columns.hpp"
 #include "structs/sheet.hpp"
 
 namespace tablomir {
@@ -30,10 +31,18 @@ struct Searched {
     std::optional<PatternError> error;
 };
 
-// Every search runs over either kind of list: records (CellList) or drafts
-// of described cells (DraftList).
+// The cells of read-only columns, in their order.
+struct ColumnList {
+    const ColumnsHandle* handle;
+    const CellColumns& columns() const noexcept { return **handle; }
+    size_t size() const noexcept { return (*handle)->size(); }
+};
+
+// Every search runs over any kind of list: records (CellList), read-only
+// columns (ColumnList) or drafts of described cells (DraftList).
 template <class Cells>
-concept CellSource = std::same_as<Cells, CellList> || std::same_as<Cells, DraftList>;
+concept CellSource =
+    std::same_as<Cells, CellList> || std::same_as<Cells, ColumnList> || std::same_as<Cells, DraftList>;
 
 // ---- text and pattern ----
 

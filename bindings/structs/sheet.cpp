@@ -230,8 +230,9 @@ bool convert(PyObject* o, const char* name, SheetArg& out) {
     return true;
 }
 
-PyObject* merge_cells_list(const SheetHandle& handle) {
-    std::vector<MergeRange> ranges = merge_ranges(handle);
+PyObject* merge_cells_list(const SheetHandle& handle) { return merge_cells_list(merge_ranges(handle)); }
+
+PyObject* merge_cells_list(const std::vector<MergeRange>& ranges) {
     return list_of(ranges, [](const MergeRange& m) {
         return Py_BuildValue("(kkII)", (unsigned long)m.start_row, (unsigned long)m.end_row,
                              (unsigned int)m.start_col, (unsigned int)m.end_col);

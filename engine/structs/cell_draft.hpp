@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cell.hpp"
-#include "cell_table.hpp"
+#include "columns.hpp"
 #include "styles.hpp"
 
 namespace tablomir {
@@ -99,7 +99,7 @@ static_assert(sizeof(CellDraft) == 32, "a draft grew");
 struct DraftList {
     std::span<const CellDraft> drafts;
     std::span<const DraftDetails> details;
-    std::span<const CellRef> records;  // valid while their owner holds them
+    std::span<const ColumnCell> records;  // read-only cells given in place of descriptions
     size_t size() const noexcept { return drafts.size(); }
 };
 
@@ -107,13 +107,12 @@ struct DraftList {
 // itself as a String for data_type "s", the text classified otherwise.
 CellValue described_value(std::optional<std::string_view> value, std::string_view data_type);
 
-// Records of every draft, under their keys, in list order.
-std::vector<std::pair<uint64_t, CellHandle>> make_cells(const DraftList& list);
+// Adds the cell the draft at `i` describes (not a draft standing for a
+// read-only cell: that cell is shared, never copied).
+void add_draft(ColumnsBuilder& out, const DraftList& list, size_t i);
 
-// A record of the draft at `i`: a new record for a description (only a
-// formula or a data_type other than its value's code needs more than the
-// value and its style's index), the given record's handle otherwise.
-// `styles` holds the style texts met so far.
-CellHandle make_cell(const DraftList& list, size_t i, StyleCache& styles);
+// The columns of a sheet whose cells the drafts describe: one per
+// coordinate (the later of two), in row-major order.
+ColumnsHandle sheet_columns(const DraftList& list);
 
 }  // namespace tablomir

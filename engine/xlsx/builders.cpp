@@ -158,25 +158,82 @@ struct SheetContent final : SheetBuilder {
     }
 };
 
+// A read-only sheet: its cells straight into columns.
+struct ReadableContent final : SheetBuilder {
+    SheetInfo info;
+    ColumnsBuilder cells;
+    std::vector<MergeRange> merges;
+    std::vector<std::string> style_texts;  // by style index, made once each
+
+    void size_hint(size_t n) override {
+        if (cells.size() == 0) cells.reserve(n);
+    }
+    void defaults(std::optional<double>, std::optional<double>) override {}
+    void columns(const ReadColumns&) override {}
+    void row(const ReadRow&) override {}
+    void cell(const ReadCell& c) override {
+        std::optional<std::string_view> style;
+        if (c.style != 0) style = style_text(c.style);
+        std::optional<std::string_view> formula;
+        char code = type_code(tag_of(c.value));
+        if (!c.formula.empty()) {
+            formula = c.formula;
+            code = 'f';
+        } else if (c.error) {
+            code = 'e';
+        }
+        const std::string_view type(&code, 1);
+        if (c.shared) cells.add_shared(c.at, *c.shared, formula, type, style);
+        else cells.add(c.at, c.value, formula, type, style);
+    }
+    void merge(const MergeRange& range) override { merges.push_back(range); }
+    void comment(Coordinate, std::string_view, std::string_view) override {}
+    void kept(std::string_view, std::string_view) override {}
+
+    std::string_view style_text(uint32_t style) {
+        // Style indexes past 65535 are out of any real workbook; they are
+        // formatted each time.
+        if (style > 0xFFFF) {
+            char buf[16];
+            scratch.assign(buf, std::to_chars(buf, buf + sizeof buf, style).ptr);
+            return scratch;
+        }
+        if (style >= style_texts.size()) style_texts.resize(style + 1);
+        std::string& text = style_texts[style];
+        if (text.empty()) {
+            char buf[16];
+            text.assign(buf, std::to_chars(buf, buf + sizeof buf, style).ptr);
+        }
+        return text;
+    }
+    std::string scratch;
+
+    ReadableSheetHandle record() {
+        return std::make_shared<const ReadableSheetRecord>(ReadableSheetRecord{
+            std::move(info.name), std::move(info.state), std::move(merges), cells.finish_sheet()});
+    }
+};
+
+template <class Content>
 class Sheets final : public WorkbookBuilder {
 public:
     void sheet_count(size_t count) override { sheets_.resize(count); }
     SheetBuilder& sheet(const SheetInfo& info) override {
         auto& slot = sheets_[info.index];
-        slot = std::make_unique<SheetContent>();
+        slot = std::make_unique<Content>();
         slot->info = info;
         return *slot;
     }
-    std::vector<std::unique_ptr<SheetContent>>& sheets() { return sheets_; }
+    std::vector<std::unique_ptr<Content>>& sheets() { return sheets_; }
 
 private:
-    std::vector<std::unique_ptr<SheetContent>> sheets_;
+    std::vector<std::unique_ptr<Content>> sheets_;
 };
 
 }  // namespace
 
 BookRecord read_book(std::span<const std::byte> archive, size_t piece) {
-    Sheets builder;
+    Sheets<SheetContent> builder;
     auto package = std::make_shared<Package>();
     read_workbook(archive, builder, ReadOptions{true, true, true, piece}, package.get());
     BookRecord book;
@@ -195,11 +252,11 @@ BookRecord read_book(std::span<const std::byte> archive, size_t piece) {
 }
 
 FinderHandle read_finder(std::span<const std::byte> archive, size_t piece) {
-    Sheets builder;
+    Sheets<ReadableContent> builder;
     read_workbook(archive, builder, ReadOptions{false, false, false, piece});
     FinderRecord finder;
     finder.sheets.reserve(builder.sheets().size());
-    for (auto& s : builder.sheets()) finder.sheets.push_back(SheetHandle::make(s->cells_record(std::move(s->merges))));
+    for (auto& s : builder.sheets()) finder.sheets.push_back(s->record());
     return FinderHandle::make(std::move(finder));
 }
 

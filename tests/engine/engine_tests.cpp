@@ -2,6 +2,9 @@
 // A plain program: prints each failure and a final "N passed, N failed" line;
 // the exit code is non-zero when anything failed.
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -1222,10 +1225,94 @@ void test_searches_against_formatted_texts() {
           "pattern errors give the offset in the compiled text");
 }
 
+
+// ---------------------------------------------------------------------------
+
+// Whether the pattern engine itself, called directly, finds `regex` (with
+// "(?i)" before it) in `text`: the reference for the searches' own reading
+// of the literals every match must contain.
+bool engine_matches(std::string_view regex, std::string_view text) {
+    const std::string source = "(?i)" + std::string(regex);
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), PCRE2_UTF | PCRE2_UCP,
+                                  &code, &offset, nullptr);
+    if (!c) return false;
+    pcre2_match_data* d = pcre2_match_data_create(1, nullptr);
+    const int rc = pcre2_match(c, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, d, nullptr);
+    pcre2_match_data_free(d);
+    pcre2_code_free(c);
+    return rc >= 0;
+}
+
+// A text is ruled out only when it cannot match: over patterns whose
+// literals sit among quantifiers, classes, groups, escapes, option settings
+// and letters that match beyond ASCII, every answer equals the engine's.
+void test_required_literals() {
+    const char* patterns[] = {
+        "row 1[0-9]* col 20$", "ab*c", "ab?c", "ab+c", "ab{0}c", "ab{0,1}c", "ab{2}c", "ab{,2}c", "a{b}c",
+        "a{ 1 }c", "ab|cd", "(ab|cd)ef", "(?:x)yz", "(?x) a b c", "a(?x) b c", "(?-i)ABC", "(?i:A)BC",
+        "\\Qa.b\\E", "a\\.b", "a\\x41c", "a\\101c", "\\bword\\b", "(*ACCEPT)abc", "a(*ACCEPT)bc", "[abc]de",
+        "[]x]yz", "[^]]q", "a\\d+b", "sk", "KS", "mask", "(?<=ab)cd", "(?=ab)ab", "x(?#note)yz", "ab\\Kcd",
+        "\\x{41}bc", "a\\N{U+42}c", "\\p{Lu}bc", "a.c", "^abc$", "ab\\", "a#b", "a b", "\u00e4bc", "a\u00c4c",
+        "(a)\\1x", "ab*?c", "ab++c", "a{1,}?b", "ab)c", "((a)", "[[:alpha:]]bc", "\\cAbc", "\\g{1}ab",
+    };
+    const char* texts[] = {
+        "Row 12 Col 20", "row 5 col 20", "ROW 1 COL 20", "ac", "abc", "abbc", "aBBc", "abcd", "cdef", "abef", "xyz",
+        "XYZ", "abc d", "a b c", "ABC", "abc ", "a.b", "aXb", "aAc", "word", "a word!", "ab", "de", "]xyz", "q",
+        "a1b", "a12b", "sk", "SK", "\u017Fk", "s\u212A", "ma\u017Fk", "MA\u017F\u212A", "abcd", "yz", "x yz",
+        "cd", "A BC", "aBc", "ABc", "a#b", "a b", "\u00c4BC", "a\u00e4c", "aax", "a{b}c", "a{ 1 }c", "ab{,2}c",
+        "", "\u212A", "ab\\", "\u0001bc", "AAbc",
+    };
+    size_t checked = 0, ruled_out = 0;
+    for (const char* regex : patterns) {
+        auto compiled = Pattern::compile(regex, true);
+        if (std::holds_alternative<PatternError>(compiled)) continue;
+        const Pattern& p = std::get<Pattern>(compiled);
+        for (const char* text : texts) {
+            const bool expected = engine_matches(regex, text);
+            ++checked;
+            if (p.rules_out(text)) {
+                ++ruled_out;
+                check(!expected, "the literal filter rules out a match: " + show(regex) + " on " + show(text));
+            }
+            check(p.matches(text) == expected, "match of " + show(regex) + " on " + show(text));
+        }
+    }
+    check(checked > 2000 && ruled_out > checked / 3, "the literal filter decides most texts of the table");
+    auto compiled = Pattern::compile("row 1[0-9]* col 20$", true);
+    const Pattern& p = std::get<Pattern>(compiled);
+    check(p.rules_out("Row 12 Col 10") && p.rules_out("Row 2 Col 20") && !p.rules_out("ROW 19 COL 205"),
+          "both runs of a pattern are required");
+
+    // The letters the filter treats as matching beyond ASCII are all there
+    // are: no other ASCII letter matches any character beyond ASCII.
+    std::string beyond;
+    for (uint32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        char buf[4];
+        size_t n;
+        if (cp < 0x800) {
+            buf[0] = char(0xC0 | (cp >> 6)), buf[1] = char(0x80 | (cp & 0x3F)), n = 2;
+        } else if (cp < 0x10000) {
+            buf[0] = char(0xE0 | (cp >> 12)), buf[1] = char(0x80 | ((cp >> 6) & 0x3F)), buf[2] = char(0x80 | (cp & 0x3F)), n = 3;
+        } else {
+            buf[0] = char(0xF0 | (cp >> 18)), buf[1] = char(0x80 | ((cp >> 12) & 0x3F)),
+            buf[2] = char(0x80 | ((cp >> 6) & 0x3F)), buf[3] = char(0x80 | (cp & 0x3F)), n = 4;
+        }
+        beyond.append(buf, n);
+    }
+    std::string letters;
+    for (char c = 'a'; c <= 'z'; ++c)
+        if (engine_matches(std::string(1, c), beyond)) letters += c;
+    check_text(letters, "ks", "ASCII letters that match beyond ASCII when case is ignored");
+}
+
 int main() {
     test_parallel_primitives();
     test_trim_white_space();
     test_number_skip();
+    test_required_literals();
     test_short_decimals();
     test_searches_against_formatted_texts();
     test_rw_lock();

@@ -28,9 +28,13 @@ namespace {
 // interesting cases (case folding, numbers, bools, broken syntax).
 constexpr std::string_view kPatternAtoms[] = {
     "a", "b", "A", "1", "0", ".", "|", "^", "$", "(", ")", "*", "+", "?", "\\", "[",
-    "]", "-", "t", "e", "n", "ä", "Ä", "(?-i)", "\\d", "{2}", "r", "u", "f", "i", "N", "^$"};
+    "]", "-", "t", "e", "n", "ä", "Ä", "(?-i)", "\\d", "{2}", "r", "u", "f", "i", "N", "^$",
+    // Items the search's reading of required literals must get right.
+    "k", "S", "\u212A", "\u017F", "{0}", "{,2}", "{1,}", "(?x)", " ", "#", "\\Q", "\\E", "(?:", "(*ACCEPT)",
+    "\\x41", "\\b", "[^", "\\1", "\\.", "ab", "?", "(?#", "}"};
 constexpr std::string_view kTextAtoms[] = {"a", "b", "A", "1", "0", ".", "-", "e", "t", "true", "FALSE",
-                                           "nan", "inf", "ä", "Ä", "ß", " ", "2", "5", "E", "x", "-0"};
+                                           "nan", "inf", "ä", "Ä", "ß", " ", "2", "5", "E", "x", "-0",
+                                           "k", "K", "s", "\u212A", "\u017F", "ab", "AB", "{", "#", "}"};
 constexpr std::string_view kDateTime = "2024-01-31 13:45:00";
 
 class Input {
@@ -152,14 +156,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string after = in.text(kPatternAtoms, 6);
     const size_t n = 1 + in.byte() % 8;
 
-    // Descriptions with data_type "s" or "n" or without a value, and cell
-    // records given in their place.
+    // Descriptions with data_type "s" or "n" or without a value, and
+    // read-only cells given in their place.
     std::vector<std::string> texts(n);
-    std::vector<CellHandle> owned;
-    std::vector<CellRef> records;
+    std::vector<ColumnCell> records;
     std::vector<CellDraft> drafts;
     std::vector<Cell> cells;
-    owned.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         const uint8_t how = in.byte();
         const Coordinate at{uint32_t(in.byte() % 5), uint16_t(in.byte() % 3)};
@@ -177,12 +179,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 drafts.emplace_back(at, std::nullopt, "n", CellDraft::kNone);
                 cells.push_back({at.row, ""});
                 break;
-            default:
-                owned.push_back(CellHandle::make(at, classify_text(text)));
-                records.push_back(owned.back().borrow());
+            default: {
+                ColumnsBuilder one;
+                one.add(at, classify_text(text), std::nullopt, "s", std::nullopt);
+                records.push_back(ColumnCell{one.finish_list(), 0});
                 drafts.push_back(CellDraft::of_record(uint32_t(records.size() - 1)));
-                cells.push_back({at.row, text_form(owned.back().read()->value())});
+                cells.push_back({at.row, text_form(records.back().columns->value(0))});
                 break;
+            }
         }
     }
     const DraftList draft_list{drafts, {}, records};
@@ -205,10 +209,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     check_searches(draft_list, cells, before, after, error, anchors, between, "drafts");
 
-    // The same cells as records, as a sheet's list holds them.
-    const auto made = make_cells(draft_list);
+    // The same cells in columns, as a read-only sheet holds them, and as
+    // records, as a writable sheet's list holds them.
+    ColumnsBuilder columns;
+    std::vector<CellHandle> made;
+    for (size_t i = 0; i < drafts.size(); ++i) {
+        const CellDraft& d = drafts[i];
+        if (d.is_record()) {
+            const ColumnCell& r = records[d.record()];
+            const Coordinate at = r.columns->coordinate(r.index);
+            columns.add(at, r.columns->value(r.index), std::nullopt, "s", std::nullopt);
+            made.push_back(CellHandle::make(at, r.columns->value(r.index)));
+        } else {
+            add_draft(columns, draft_list, i);
+            made.push_back(CellHandle::make(d.at(), described_value(d.value(), d.data_type({}))));
+        }
+    }
+    const ColumnsHandle in_columns = columns.finish_list();
+    check_searches(ColumnList{&in_columns}, cells, before, after, error, anchors, between, "columns");
     std::vector<CellRef> list;
-    for (const auto& entry : made) list.push_back(entry.second.borrow());
+    for (const CellHandle& c : made) list.push_back(c.borrow());
     check_searches(CellList(list), cells, before, after, error, anchors, between, "records");
     return 0;
 }

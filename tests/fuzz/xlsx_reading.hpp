@@ -231,10 +231,22 @@ inline BookText read_book(std::span<const std::byte> archive, size_t piece) {
     return out;
 }
 
+// A read-only sheet in the same form.
+inline std::string cells_text(const ReadableSheetRecord& s) {
+    std::string out = "sheet " + show(s.name) + " " + show(s.sheet_state) + "\n";
+    for (const MergeRange& m : s.merge_cells) out += "merge " + merge_text(m) + "\n";
+    const CellColumns& c = *s.cells;
+    for (size_t i = 0; i < c.size(); ++i) {
+        FUZZ_CHECK(i == 0 || c.key(i - 1) < c.key(i), "cells not in row-major order");
+        out += "cell " + at_text(c.coordinate(i)) + " " + cell_text(c.value(i), c.data_type(i), c.formula(i), c.style(i)) + "\n";
+    }
+    return out;
+}
+
 inline std::string read_finder_text(std::span<const std::byte> archive, size_t piece) {
     std::string out;
     const FinderHandle finder = tablomir::xlsx::read_finder(archive, piece);
-    for (const SheetHandle& h : finder.read()->sheets) out += cells_text(*h.read());
+    for (const ReadableSheetHandle& h : finder.read()->sheets) out += cells_text(*h);
     return out;
 }
 

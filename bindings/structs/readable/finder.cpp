@@ -15,13 +15,13 @@ const Handle& finder(PyObject* self) { return handle_of<Handle>(self); }
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
-PyObject* sheet_or_none(SheetHandle sheet) {
+PyObject* sheet_or_none(ReadableSheetHandle sheet) {
     if (!sheet) Py_RETURN_NONE;
     return new_readable_sheet(std::move(sheet));
 }
 
-PyObject* sheet_list(const std::vector<SheetHandle>& sheets) {
-    return list_of(sheets, [](const SheetHandle& s) { return new_readable_sheet(s); });
+PyObject* sheet_list(const std::vector<ReadableSheetHandle>& sheets) {
+    return list_of(sheets, [](const ReadableSheetHandle& s) { return new_readable_sheet(s); });
 }
 
 PyObject* get_sheets(PyObject* self) { return sheet_list(finder_sheets(finder(self))); }
@@ -53,7 +53,7 @@ PyObject* find_sheet_by_regex(PyObject* self, PyObject* const* args, Py_ssize_t 
         PyErr_SetString(PyExc_RuntimeError, e->message.c_str());
         return nullptr;
     }
-    return sheet_or_none(std::get<SheetHandle>(std::move(found)));
+    return sheet_or_none(std::get<ReadableSheetHandle>(std::move(found)));
 }
 
 template <bool KeepNamed>
@@ -93,7 +93,7 @@ PyObject* build(PyTypeObject* type, PyObject* sheets, bool detach) {
         std::vector<SheetParts> parts;
         parts.reserve(descriptions.size());
         for (input::SheetDescription& d : descriptions) {
-            d.parts.cells = make_cells(d.cells.list());
+            d.parts.cells = sheet_columns(d.cells.list());
             parts.push_back(std::move(d.parts));
         }
         return assemble_finder(std::move(parts));

@@ -8,29 +8,37 @@
 namespace tablomir::py {
 namespace {
 
-using Handle = SheetHandle;
-const Handle& sheet(PyObject* self) { return handle_of<Handle>(self); }
+using Handle = ReadableSheetHandle;
+const ReadableSheetRecord& sheet(PyObject* self) { return *handle_of<Handle>(self); }
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
-PyObject* get_name(PyObject* self) { return str_from(sheet_name(sheet(self))); }
-PyObject* get_sheet_state(PyObject* self) { return str_from(sheet_state(sheet(self))); }
+PyObject* get_name(PyObject* self) { return str_from(sheet(self).name); }
+PyObject* get_sheet_state(PyObject* self) { return str_from(sheet(self).sheet_state); }
 PyObject* get_max_row(PyObject* self) { return PyLong_FromUnsignedLong(max_row(sheet(self))); }
 PyObject* get_max_column(PyObject* self) { return PyLong_FromUnsignedLong(max_column(sheet(self))); }
 
+// The sheet's columns are in row-major order already.
 PyObject* get_cells(PyObject* self) {
-    std::vector<CellHandle> cells = sorted_cells(sheet(self));
-    return list_of(cells, [](const CellHandle& c) { return new_readable_cell(c); });
+    const ColumnsHandle& cells = sheet(self).cells;
+    Ref list(PyList_New(Py_ssize_t(cells->size())));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < cells->size(); ++i) {
+        PyObject* cell = new_readable_cell(ColumnCell{cells, uint32_t(i)});
+        if (!cell) return nullptr;
+        PyList_SET_ITEM(list.get(), Py_ssize_t(i), cell);
+    }
+    return list.release();
 }
 
-PyObject* get_merge_cells(PyObject* self) { return merge_cells_list(sheet(self)); }
+PyObject* get_merge_cells(PyObject* self) { return merge_cells_list(sheet(self).merge_cells); }
 
 PyObject* get_value_cell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature<2> sig{"get_value_cell", {"row", "col"}, 2};
     uint32_t row;
     uint16_t col;
     if (!parse(sig, args, nargs, kwnames, row, col)) return nullptr;
-    return str_from(value_text_at(sheet(self), Coordinate{row, col}));
+    return str_from(value_text_if_any(sheet(self), Coordinate{row, col}).value_or(std::string()));
 }
 
 PyObject* repr(PyObject* self) { return str_from(describe_sheet(sheet(self), "ReadableSheet")); }
