@@ -198,12 +198,18 @@ std::vector<CellHandle> shared(CellList cells, const std::vector<size_t>& found)
     for (size_t i : found) out.push_back(cells[i].share());
     return out;
 }
-std::vector<ColumnCell> shared(const ColumnList& cells, const std::vector<size_t>& found) {
-    std::vector<ColumnCell> out;
-    out.reserve(found.size());
-    for (size_t i : found) out.push_back(ColumnCell{*cells.handle, uint32_t(i)});
-    return out;
-}
+// Cells of a read-only sheet's columns: their positions, each becoming an
+// object that shares the columns.
+struct InColumns {
+    const ColumnsHandle* columns = nullptr;
+    std::vector<size_t> at;
+};
+struct OneInColumns {
+    const ColumnsHandle* columns = nullptr;
+    std::optional<size_t> at;
+};
+InColumns shared(const ColumnList& cells, std::vector<size_t>&& found) { return {cells.handle, std::move(found)}; }
+OneInColumns shared(const ColumnList& cells, const std::optional<size_t>& found) { return {cells.handle, found}; }
 std::vector<ColumnCell> shared(const DraftList& cells, const std::vector<size_t>& found) {
     std::vector<ColumnCell> out;
     out.reserve(found.size());
@@ -224,6 +230,7 @@ std::vector<ColumnCell> shared(const DraftList& cells, const std::vector<size_t>
     return out;
 }
 template <class Cells>
+    requires(!std::same_as<Cells, ColumnList>)
 auto shared(const Cells& cells, const std::optional<size_t>& found) {
     std::vector<size_t> one;
     if (found) one.push_back(*found);
@@ -265,6 +272,13 @@ PyObject* to_python(const ColumnCell& cell, PyTypeObject* type) {
 }
 PyObject* to_python(const std::vector<ColumnCell>& cells, PyTypeObject* type) {
     return list_of(cells, [&](const ColumnCell& c) { return wrap(type, c); });
+}
+PyObject* to_python(const InColumns& found, PyTypeObject* type) {
+    return list_of(found.at, [&](size_t i) { return wrap(type, ColumnCell{*found.columns, uint32_t(i)}); });
+}
+PyObject* to_python(const OneInColumns& found, PyTypeObject* type) {
+    if (!found.at) Py_RETURN_NONE;
+    return wrap(type, ColumnCell{*found.columns, uint32_t(*found.at)});
 }
 PyObject* to_python(const std::optional<std::string>& text, PyTypeObject*) { return optional_str(text); }
 PyObject* to_python(const std::vector<std::string>& texts, PyTypeObject*) {
@@ -343,7 +357,12 @@ PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
                     [&](const auto&... a) { return outcome(CellList{}, S::lookup(hold.record(), engine_value(a)...)); },
                     arguments);
             } else {
-                return with_sheet_cells(hold, S::order, [&](CellList cells, const SheetRecord&) { return scan(cells); });
+                return with_sheet_search_cells(
+                    hold, S::order, [&](const auto& searched, CellList cells, const SheetRecord&) -> Result {
+                        return outcome(cells, std::apply(
+                                                  [&](const auto&... a) { return S::scan(searched, engine_value(a)...); },
+                                                  arguments));
+                    });
             }
         };
         std::optional<Result> done = on_sheet(sheet, run);

@@ -426,6 +426,40 @@ std::vector<CellRef> row_major_cells(const SheetRecord& sheet) {
     return list;
 }
 
+ColumnsHandle sheet_snapshot(const SheetRecord& sheet) {
+    SheetSnapshot& slot = *sheet.snapshot;
+    const uint64_t writes = cell_writes.load(std::memory_order_seq_cst);
+    {
+        const std::lock_guard lock(slot.mutex);
+        if (slot.columns && slot.writes == writes && slot.revision == sheet.revision) return slot.columns;
+        slot.columns.reset();
+        if (slot.seen_writes != writes || slot.seen_revision != sheet.revision) {
+            // Written since the last search: copying now may well be wasted.
+            slot.seen_writes = writes;
+            slot.seen_revision = sheet.revision;
+            return nullptr;
+        }
+    }
+    // Made without the slot's lock: a checkpoint may run code that searches
+    // this sheet again.
+    ColumnsBuilder copy;
+    copy.reserve(sheet.cells.size());
+    const Checkpoint check;
+    size_t i = 0;
+    for (const CellRef cell : sheet.cells.cells()) {
+        if (i++ % 1024 == 0) check();
+        const auto c = cell.read();
+        copy.add(c->coordinate(), c->value(), std::nullopt, {}, std::nullopt);
+    }
+    ColumnsHandle made = copy.finish_list();
+    if (cell_writes.load(std::memory_order_seq_cst) != writes) return nullptr;
+    const std::lock_guard lock(slot.mutex);
+    slot.columns = made;
+    slot.writes = writes;
+    slot.revision = sheet.revision;
+    return made;
+}
+
 CellHandle cell_at(const SheetRecord& sheet, Coordinate at) { return sheet.cells.get(at.packed()); }
 
 std::optional<std::string> value_text_if_any(const SheetRecord& sheet, Coordinate at) {

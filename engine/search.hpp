@@ -132,6 +132,28 @@ auto with_sheet_cells(const SheetHandle& sheet, CellOrder order, F&& f) {
     return with_sheet_cells(hold, order, std::forward<F>(f));
 }
 
+// The sheet's snapshot, when it has a current one or this is the second
+// search in a row to find nothing written since the one before (then it is
+// made now); nothing otherwise, or when a write came in while it was made.
+// The sheet's reader lock must be held.
+ColumnsHandle sheet_snapshot(const SheetRecord& sheet);
+
+// Runs `f(cells, sheet)` as with_sheet_cells does, where `cells` is the
+// sheet's snapshot (a ColumnList) when it has one and the list is in filing
+// order, and a CellList otherwise; a position in either is a position in the
+// sheet's list. `f` takes either. The snapshot reads without a lock per
+// cell, where the records need two atomic operations each.
+template <class F>
+auto with_sheet_search_cells(const SheetHold& hold, CellOrder order, F&& f) {
+    const SheetRecord& r = hold.record();
+    if (order == CellOrder::Filing || r.cells.keys_ascend()) {
+        if (const ColumnsHandle snapshot = sheet_snapshot(r)) return f(ColumnList{&snapshot}, r.cells.cells(), r);
+        return f(r.cells.cells(), r.cells.cells(), r);
+    }
+    const std::vector<CellRef> cells = row_major_cells(r);
+    return f(CellList(cells), CellList(cells), r);
+}
+
 // Runs `f(sheet)` holding the sheet's reader lock.
 template <class F>
 auto with_sheet_record(const SheetHandle& sheet, F&& f) {

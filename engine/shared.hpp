@@ -126,6 +126,15 @@ private:
     const T* value_;
 };
 
+// What a record's writes tell readers that keep copies of it: `begin` runs
+// once a write guard holds the lock, `end` before it lets go. Nothing,
+// unless a record kind says otherwise.
+template <class T>
+struct WriteNotice {
+    static void begin() noexcept {}
+    static void end() noexcept {}
+};
+
 // Write access to a record: holds its lock exclusively for the guard's lifetime.
 template <class T, class Lock>
 class WriteGuard {
@@ -134,7 +143,10 @@ public:
     WriteGuard(const WriteGuard&) = delete;
     WriteGuard& operator=(const WriteGuard&) = delete;
     ~WriteGuard() {
-        if (lock_) lock_->unlock();
+        if (lock_) {
+            WriteNotice<T>::end();
+            lock_->unlock();
+        }
     }
     T& operator*() const { return *value_; }
     T* operator->() const { return value_; }
@@ -145,6 +157,7 @@ private:
     // let go of its lock can tell whether anything changed meanwhile.
     WriteGuard(Lock& lock, T& value) : lock_(&lock), value_(&value) {
         lock_->lock();
+        WriteNotice<T>::begin();
         if constexpr (requires { value.revision; }) ++value.revision;
     }
     Lock* lock_;

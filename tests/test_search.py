@@ -252,6 +252,46 @@ def test_sheet_searches_after_row_deletion():
     assert coords(sheet.find_cells_between_regex("r4", "r5")) == [(2, 1), (3, 1)]
 
 
+def _set(obj, attr, value):
+    setattr(obj, attr, value)
+
+
+# Each change, made to a sheet searched often enough to keep a copy of its cells, through
+# every kind of handle that can write them.
+SHEET_CHANGES = [
+    ("a value through a Cell", lambda ws, copy: _set(ws.find_cell_by_str("v3"), "value", "w3")),
+    ("a value through the copy's Cell", lambda ws, copy: _set(copy.find_cell_by_str("v4"), "value", "x")),
+    ("a value through Sheet.cell", lambda ws, copy: ws.cell(5, 1, "changed")),
+    ("a new cell", lambda ws, copy: ws.cell(50, 2, "v50")),
+    ("deleted rows", lambda ws, copy: ws.delete_rows(1, 2)),
+    ("deleted columns", lambda ws, copy: ws.delete_cols(1, 1)),
+    ("a formula, value kept", lambda ws, copy: _set(ws.find_cell_by_str("v7"), "formula", "=1")),
+]
+
+
+@pytest.mark.parametrize("change", [c[1] for c in SHEET_CHANGES], ids=[c[0] for c in SHEET_CHANGES])
+def test_repeated_sheet_searches_see_every_change(change):
+    book = t.Book()
+    ws = book.add_sheet("S")
+    for r in range(1, 30):
+        ws.cell(r, 1, f"v{r}")
+        ws.cell(r, 2, str(r))
+    copy = book.copy_sheet(ws)  # shares the cell records
+
+    def found():
+        return sorted((c.row, c.column, c.value) for c in ws.find_cells_by_regex("^v"))
+
+    def expected():
+        return sorted((c.row, c.column, c.value) for c in ws.cells if c.value.startswith("v"))
+
+    for _ in range(3):  # the second search makes the copy, the third reads it
+        assert found() == expected()
+    change(ws, copy)
+    for _ in range(3):
+        assert found() == expected()
+        assert coords(ws.find_cells_by_str("v50")) == coords(c for c in ws.cells if c.value == "v50")
+
+
 EXTREMES = [(0, 0, "lo"), (1, 1, "one"), (2147483648, 32768, "mid"), (4294967295, 65535, "hi")]
 
 

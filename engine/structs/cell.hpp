@@ -6,6 +6,7 @@
 // value, a data_type text outside the five codes) move the payload into a
 // separately allocated extension that only such cells pay.
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -215,6 +216,17 @@ struct RecordMemory<CellRecord> {
         return cell_pool().allocate();
     }
     static void release(void* p) noexcept { cell_pool().release(p); }
+};
+
+// Counts the writes to cell records, twice each: when the write guard takes
+// the lock and before it lets go. A reader that copied cells under their
+// locks and finds the count as it was before it began knows its copy is
+// what the cells hold: no write came in between, none was under way.
+inline std::atomic<uint64_t> cell_writes{0};
+template <>
+struct WriteNotice<CellRecord> {
+    static void begin() noexcept { cell_writes.fetch_add(1, std::memory_order_seq_cst); }
+    static void end() noexcept { cell_writes.fetch_add(1, std::memory_order_seq_cst); }
 };
 
 using CellHandle = Shared<CellRecord, SmallRwLock>;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "../shared.hpp"
 #include "cell.hpp"
 #include "cell_table.hpp"
+#include "columns.hpp"
 
 namespace tablomir {
 
@@ -55,6 +57,17 @@ struct CommentRecord {
 };
 using CommentHandle = Shared<CommentRecord>;
 
+// A sheet's cells copied into columns (coordinates and values, in filing
+// order), for searches to read in place of the records while it is
+// current: no cell written and the sheet unchanged since it was made.
+struct SheetSnapshot {
+    std::mutex mutex;
+    ColumnsHandle columns;
+    uint64_t writes = 0, revision = 0;  // what was current when it was made
+    // The state the last search saw, when it made no copy.
+    uint64_t seen_writes = UINT64_MAX, seen_revision = UINT64_MAX;
+};
+
 struct SheetRecord {
     SheetRecord(std::string name, std::string sheet_state)
         : name(std::move(name)), sheet_state(std::move(sheet_state)) {}
@@ -75,6 +88,7 @@ struct SheetRecord {
     std::shared_ptr<const xlsx::KeptSheet> kept;
     // Counts the writers of the record (every write guard adds one).
     uint64_t revision = 0;
+    std::unique_ptr<SheetSnapshot> snapshot = std::make_unique<SheetSnapshot>();
 };
 using SheetHandle = Shared<SheetRecord>;
 
