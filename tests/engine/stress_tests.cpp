@@ -201,7 +201,8 @@ struct Seen {
 // cells themselves, and returns a description of every answer that differs
 // from the plain sequential one over `seen`, read from the same list. A list
 // that should be in row-major order (sorted on the pool) is checked for it.
-std::vector<std::string> check_searches(CellList cells, std::mt19937_64& rng, bool row_major) {
+template <class Searched>
+std::vector<std::string> check_searches(const Searched& searched, CellList cells, std::mt19937_64& rng, bool row_major) {
     std::vector<std::string> wrong;
     std::vector<Seen> seen;
     seen.reserve(cells.size());
@@ -242,9 +243,9 @@ std::vector<std::string> check_searches(CellList cells, std::mt19937_64& rng, bo
     for (const std::string& needle : {padded(trim_white_space(at.text), unsigned(rng())), random_text(rng)}) {
         const std::string_view target = trim_white_space(needle);
         auto equal = [&](const Seen& s) { return trim_white_space(s.text) == target; };
-        const auto one = find_cell_by_str(cells, needle);
+        const auto one = find_cell_by_str(searched, needle);
         expect(one == first(equal), "find_cell_by_str \"" + needle + "\": " + show(one) + ", expected " + show(first(equal)));
-        const auto every = find_cells_by_str(cells, needle);
+        const auto every = find_cells_by_str(searched, needle);
         expect(every == all(equal), "find_cells_by_str \"" + needle + "\": " + show(every) + ", expected " + show(all(equal)));
     }
 
@@ -254,10 +255,10 @@ std::vector<std::string> check_searches(CellList cells, std::mt19937_64& rng, bo
     const Pattern p = compile(regex), q = compile(other);
     auto matches = [&](const Seen& s) { return p.matches(s.text); };
     {
-        const auto one = find_cell_by_regex(cells, regex);
+        const auto one = find_cell_by_regex(searched, regex);
         expect(!one.error && one.value == first(matches),
                "find_cell_by_regex " + std::string(regex) + ": " + show(one.value) + ", expected " + show(first(matches)));
-        const auto every = find_cells_by_regex(cells, regex);
+        const auto every = find_cells_by_regex(searched, regex);
         expect(!every.error && every.value == all(matches),
                "find_cells_by_regex " + std::string(regex) + ": " + show(every.value) + ", expected " + show(all(matches)));
     }
@@ -267,9 +268,9 @@ std::vector<std::string> check_searches(CellList cells, std::mt19937_64& rng, bo
         auto here = [&](const Seen& s) { return s.row == row && s.col == c; };
         const auto expected = first(here);
         const std::string where = "(" + std::to_string(row) + ", " + std::to_string(c) + ")";
-        const auto one = find_cell_by_coords(cells, row, c);
+        const auto one = find_cell_by_coords(searched, row, c);
         expect(one == expected, "find_cell_by_coords " + where + ": " + show(one) + ", expected " + show(expected));
-        auto value = find_value_by_coords(cells, row, c);
+        auto value = find_value_by_coords(searched, row, c);
         if (value) value = trimmed(*value);
         const std::optional<std::string> expected_value =
             expected ? std::optional<std::string>(trimmed(seen[*expected].text)) : std::nullopt;
@@ -279,19 +280,19 @@ std::vector<std::string> check_searches(CellList cells, std::mt19937_64& rng, bo
         std::string letters = column_letters(c);
         std::transform(letters.begin(), letters.end(), letters.begin(), [](char ch) { return char(ch | 0x20); });
         const std::string letter = "$" + letters + "$" + std::to_string(row);
-        const auto by_letter = find_cell_by_letter(cells, letter);
+        const auto by_letter = find_cell_by_letter(searched, letter);
         expect(by_letter == expected, "find_cell_by_letter " + letter + ": " + show(by_letter) + ", expected " + show(expected));
     }
 
     // Row and column ranges.
     {
         const uint32_t end_row = row + uint32_t(rng() % 6);
-        const auto rows = find_cells_range_rows(cells, row, end_row);
+        const auto rows = find_cells_range_rows(searched, row, end_row);
         const auto expected = all([&](const Seen& s) { return s.row >= row && s.row <= end_row; });
         expect(rows == expected, "find_cells_range_rows " + std::to_string(row) + ".." + std::to_string(end_row) + ": " +
                                      show(rows) + ", expected " + show(expected));
         const uint16_t end_col = uint16_t(col + rng() % 3);
-        const auto cols = find_cells_range_cols(cells, col, end_col);
+        const auto cols = find_cells_range_cols(searched, col, end_col);
         const auto expected_cols = all([&](const Seen& s) { return s.col >= col && s.col <= end_col; });
         expect(cols == expected_cols, "find_cells_range_cols " + std::to_string(col) + ".." + std::to_string(end_col) +
                                           ": " + show(cols) + ", expected " + show(expected_cols));
@@ -307,7 +308,7 @@ std::vector<std::string> check_searches(CellList cells, std::mt19937_64& rng, bo
                 anchors.push_back(i);
             }
         const std::string pair = std::string(regex) + " / " + std::string(other);
-        const auto multi = find_cells_multi_regex(cells, regex, other);
+        const auto multi = find_cells_multi_regex(searched, regex, other);
         expect(!multi.error && multi.value == anchors,
                "find_cells_multi_regex " + pair + ": " + show(multi.value) + ", expected " + show(anchors));
         std::vector<size_t> between;
@@ -316,19 +317,19 @@ std::vector<std::string> check_searches(CellList cells, std::mt19937_64& rng, bo
             const uint32_t hi = anchors.size() > 1 ? seen[anchors[1]].row : UINT32_MAX;
             between = all([&](const Seen& s) { return s.row >= lo && s.row <= hi; });
         }
-        const auto got = find_cells_between_regex(cells, regex, other);
+        const auto got = find_cells_between_regex(searched, regex, other);
         expect(!got.error && got.value == between,
                "find_cells_between_regex " + pair + ": " + show(got.value) + ", expected " + show(between));
     }
 
     // Bounded patterns.
     {
-        const auto for_cols = find_cells_for_cols_by_regex(cells, regex, row);
+        const auto for_cols = find_cells_for_cols_by_regex(searched, regex, row);
         const auto expected = all([&](const Seen& s) { return s.row <= row && p.matches(s.text); });
         expect(!for_cols.error && for_cols.value == expected, "find_cells_for_cols_by_regex " + std::string(regex) +
                                                                   " to row " + std::to_string(row) + ": " +
                                                                   show(for_cols.value) + ", expected " + show(expected));
-        const auto for_rows = find_cells_for_rows_by_regex(cells, regex, col);
+        const auto for_rows = find_cells_for_rows_by_regex(searched, regex, col);
         const auto expected_rows = all([&](const Seen& s) { return s.col <= col && p.matches(s.text); });
         expect(!for_rows.error && for_rows.value == expected_rows,
                "find_cells_for_rows_by_regex " + std::string(regex) + " to column " + std::to_string(col) + ": " +
@@ -338,7 +339,7 @@ std::vector<std::string> check_searches(CellList cells, std::mt19937_64& rng, bo
     // Value lookups.
     {
         const std::vector<uint32_t> rows = {row, row + 3, row + 11, 0};
-        std::vector<std::string> got = find_values_by_col_rows(cells, col, rows);
+        std::vector<std::string> got = find_values_by_col_rows(searched, col, rows);
         for (auto& t : got) t = trimmed(t);
         std::vector<std::string> expected;
         for (const Seen& s : seen)
@@ -346,7 +347,7 @@ std::vector<std::string> check_searches(CellList cells, std::mt19937_64& rng, bo
         expect(got == expected, "find_values_by_col_rows column " + std::to_string(col) + ": " + show(got) +
                                     ", expected " + show(expected));
         const std::vector<uint16_t> cols = {col, 1, uint16_t(col + 2)};
-        got = find_values_by_row_cols(cells, row, cols);
+        got = find_values_by_row_cols(searched, row, cols);
         for (auto& t : got) t = trimmed(t);
         expected.clear();
         for (const Seen& s : seen)
@@ -444,10 +445,23 @@ void reader(std::vector<SharedSheet*> sheets, Clock::time_point until, unsigned 
             for (SharedSheet* s : sheets) {
                 for (const CellOrder order : {CellOrder::Filing, CellOrder::RowMajor}) {
                     auto check = [&](CellList cells, const SheetRecord&) {
-                        return check_searches(cells, rng, order == CellOrder::RowMajor);
+                        return check_searches(cells, cells, rng, order == CellOrder::RowMajor);
                     };
-                    const std::vector<std::string> wrong =
-                        round % 2 ? polled(s->sheet, order, check) : with_sheet_cells(s->sheet, order, check);
+                    // As the module's sheet searches run: over the sheet's
+                    // copy in columns when it has a current one, checked
+                    // against the records themselves.
+                    auto check_copy = [&](const auto& searched, CellList cells, const SheetRecord&) {
+                        return check_searches(searched, cells, rng, order == CellOrder::RowMajor);
+                    };
+                    std::vector<std::string> wrong;
+                    if (round % 3 == 0) {
+                        wrong = polled(s->sheet, order, check);
+                    } else if (round % 3 == 1) {
+                        wrong = with_sheet_cells(s->sheet, order, check);
+                    } else {
+                        const SheetHold hold(s->sheet);
+                        wrong = with_sheet_search_cells(hold, order, check_copy);
+                    }
                     for (const std::string& w : wrong) fail(s->name + ", " + order_name(order) + ": " + w);
                     if (wrong.empty()) pass();
                 }
@@ -573,7 +587,7 @@ void copier(std::vector<SharedSheet*> sheets, const std::atomic<bool>& done, uns
                 const Window searching(s.churn);
                 const CellOrder order = made % 4 < 2 ? CellOrder::Filing : CellOrder::RowMajor;
                 const std::vector<std::string> wrong = with_sheet_cells(
-                    copied, order, [&](CellList cells, const SheetRecord&) { return check_searches(cells, rng, false); });
+                    copied, order, [&](CellList cells, const SheetRecord&) { return check_searches(cells, cells, rng, false); });
                 if (wrong.empty()) pass();
                 else if (!searching.quiet()) excused.fetch_add(1, std::memory_order_relaxed);
                 else
