@@ -30,7 +30,7 @@ RANGE_REPEATS = 20
 WINDOW_ROWS = 100  # the get_cells_by_range window: 100 rows x all 50 columns
 TARGET_NS_PER_CELL = 150
 TARGET_VS_PANDAS = 4.0
-TARGET_BYTES_PER_CELL = 70
+TARGET_BYTES_PER_CELL = 24  # plus the bytes of the sheet's texts
 TARGET_RANGE_MS = 1.0
 
 
@@ -116,7 +116,8 @@ def run_memory(rows):
     built = settled_rss()
     del sheet, finder
     dropped = settled_rss()
-    return {"grown": built - before, "released": built - dropped}
+    text_bytes = sum(len(d["value"].encode()) for d in cells if d["data_type"] == "s")
+    return {"grown": built - before, "released": built - dropped, "text_bytes": text_bytes}
 
 
 def run_range(rows):
@@ -193,7 +194,11 @@ def report_convert(rows, cells):
     print(f"  growth over create_finder: {mem['grown'] / 1e6:.1f} MB, {per_cell:.1f} bytes/cell")
     print(f"  given back when the Finder is dropped: {mem['released'] / 1e6:.1f} MB, "
           f"{mem['released'] / cells:.1f} bytes/cell")
-    print(f"  target: <= {TARGET_BYTES_PER_CELL} bytes/cell ({verdict(per_cell <= TARGET_BYTES_PER_CELL)})")
+    text_per_cell = mem["text_bytes"] / cells
+    target = TARGET_BYTES_PER_CELL + text_per_cell
+    print(f"  the texts themselves: {mem['text_bytes'] / 1e6:.1f} MB, {text_per_cell:.1f} bytes/cell")
+    print(f"  target: <= {TARGET_BYTES_PER_CELL} bytes/cell plus the texts, {target:.1f} here "
+          f"({verdict(per_cell <= target)})")
 
 
 def report_range(rows):

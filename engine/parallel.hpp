@@ -114,6 +114,33 @@ std::vector<T> ordered_filter_map(size_t n, F&& f) {
     return out;
 }
 
+// Every index that `scan(begin, end, out)` appends for its range [begin,
+// end), in index order: each of the pool's chunks scans its range into a
+// buffer of its own, and the buffers are joined in chunk order. `scan`
+// appends in index order and passes a checkpoint at least every few
+// thousand indexes. For scans that do better over a block than index by
+// index.
+template <class Scan>
+std::vector<size_t> ordered_scan(size_t n, Scan&& scan) {
+    std::vector<size_t> out;
+    if (detail::inline_loop(n)) {
+        scan(size_t(0), n, out);
+        return out;
+    }
+    const size_t chunk = detail::chunk_size(n);
+    const size_t chunks = (n + chunk - 1) / chunk;
+    std::vector<std::vector<size_t>> parts(chunks);
+    run_tasks(chunks, [&](size_t c) {
+        const size_t begin = c * chunk, end = std::min(n, begin + chunk);
+        scan(begin, end, parts[c]);
+    });
+    size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    out.reserve(total);
+    for (auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
 // Every index i < n for which pred(i) holds, in index order.
 template <class Pred>
 std::vector<size_t> ordered_filter(size_t n, Pred&& pred) {

@@ -3,6 +3,10 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -587,16 +591,33 @@ std::vector<Pattern::Code::Literal> required_literals(std::string_view re) {
 bool contains_ignoring_case(std::string_view text, std::string_view lower) {
     const size_t m = lower.size();
     if (m > text.size()) return false;
-    const char first = lower[0];
-    const char first_upper = first >= 'a' && first <= 'z' ? char(first - 'a' + 'A') : first;
-    const char* p = text.data();
-    const size_t last = text.size() - m;
-    for (size_t i = 0; i <= last; ++i) {
-        if (p[i] != first && p[i] != first_upper) continue;
-        size_t j = 1;
-        while (j < m && ascii_lower(p[i + j]) == lower[j]) ++j;
-        if (j == m) return true;
+    const char* h = text.data();
+    const size_t last = text.size() - m;  // the last start position
+    auto matches_at = [&](size_t p) {
+        for (size_t j = 0; j < m; ++j)
+            if (ascii_lower(h[p + j]) != lower[j]) return false;
+        return true;
+    };
+    size_t p = 0;
+#ifdef __SSE2__
+    // Long texts, sixteen start positions at a time: where the first and the
+    // last character both fit (a letter's case folded by setting bit 5), the
+    // whole run is compared.
+    auto letter = [](char c) { return c >= 'a' && c <= 'z'; };
+    const __m128i first = _mm_set1_epi8(lower[0]), first_fold = _mm_set1_epi8(letter(lower[0]) ? 0x20 : 0);
+    const __m128i end = _mm_set1_epi8(lower[m - 1]), end_fold = _mm_set1_epi8(letter(lower[m - 1]) ? 0x20 : 0);
+    for (; p + 16 <= last + 1; p += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + p + m - 1));
+        const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, first_fold), first),
+                                          _mm_cmpeq_epi8(_mm_or_si128(b, end_fold), end));
+        for (unsigned mask = unsigned(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1)
+            if (matches_at(p + size_t(__builtin_ctz(mask)))) return true;
     }
+#endif
+    const char first_lower = lower[0];
+    for (; p <= last; ++p)
+        if (ascii_lower(h[p]) == first_lower && matches_at(p)) return true;
     return false;
 }
 

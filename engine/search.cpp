@@ -5,6 +5,10 @@
 #include <cmath>
 
 #include "parallel.hpp"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include "text.hpp"
 #include "utils.hpp"
 
@@ -83,6 +87,55 @@ auto examine(const ColumnList& cells, size_t i, F&& f) {
     return f(ColumnView(cells.columns(), i));
 }
 
+// Indexes a columns scan takes between two checkpoints.
+constexpr size_t kScanBlock = 4096;
+
+// The first index from `i` (below `end`) whose value is a String or a
+// DateTime, or `end`.
+size_t next_text_kind(const ValueTag* tags, size_t i, size_t end) noexcept {
+#ifdef __SSE2__
+    const __m128i string = _mm_set1_epi8(char(ValueTag::String));
+    const __m128i datetime = _mm_set1_epi8(char(ValueTag::DateTime));
+    for (; i + 16 <= end; i += 16) {
+        const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tags + i));
+        const unsigned mask =
+            unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(t, string), _mm_cmpeq_epi8(t, datetime))));
+        if (mask) return i + size_t(__builtin_ctz(mask));
+    }
+#endif
+    for (; i < end; ++i)
+        if (tags[i] == ValueTag::String || tags[i] == ValueTag::DateTime) return i;
+    return end;
+}
+
+// Every index of the columns for which `test(i)` holds, in order. With
+// `texts_only` (no other kind of value can pass), only the String and
+// DateTime cells are tested, found sixteen tags at a time.
+template <class Test>
+std::vector<size_t> scan_columns(const CellColumns& c, bool texts_only, Test&& test) {
+    const ValueTag* tags = c.tags().data();
+    return ordered_scan(c.size(), [&, tags](size_t begin, size_t end, std::vector<size_t>& out) {
+        const Checkpoint check;
+        for (size_t block = begin; block < end; block += kScanBlock) {
+            check();
+            const size_t stop = std::min(end, block + kScanBlock);
+            if (texts_only) {
+                for (size_t i = next_text_kind(tags, block, stop); i < stop; i = next_text_kind(tags, i + 1, stop))
+                    if (test(i)) out.push_back(i);
+            } else {
+                for (size_t i = block; i < stop; ++i)
+                    if (test(i)) out.push_back(i);
+            }
+        }
+    });
+}
+
+// Whether only String and DateTime values can match the pattern: the texts
+// of empty, boolean and number values cannot.
+bool matches_texts_only(const Pattern& p) {
+    return !p.may_match_number_text() && !p.matches_empty() && !p.matches_bool(true) && !p.matches_bool(false);
+}
+
 // Per-thread buffer for the text forms that must be formatted.
 std::string& scratch_text() {
     thread_local std::string text;
@@ -139,6 +192,28 @@ template <class Cells, class Admit>
     return p.matches(undecided_text());
 }
 
+// Columns need no lock and no copy: texts are matched where they lie.
+template <class Admit>
+[[gnu::always_inline]] inline bool pattern_matches_at(const ColumnList& cells, size_t i, const Pattern& p,
+                                                      Admit&& admit) {
+    const CellColumns& c = cells.columns();
+    switch (c.tag(i)) {
+        case ValueTag::String:
+            return admit(ColumnView(c, i)) && p.matches(c.text(i));
+        case ValueTag::Empty: return p.matches_empty() && admit(ColumnView(c, i));
+        case ValueTag::Bool: return p.matches_bool(c.boolean(i)) && admit(ColumnView(c, i));
+        case ValueTag::Number:
+        case ValueTag::Integer:
+            if (!p.may_match_number_text()) return false;
+            break;
+        case ValueTag::DateTime: break;
+    }
+    if (!admit(ColumnView(c, i))) return false;
+    std::string& text = scratch_text();
+    append_text_form(text, c.value(i));
+    return p.matches(text);
+}
+
 template <class Cells>
 [[gnu::always_inline]] inline bool pattern_matches_at(const Cells& cells, size_t i, const Pattern& p) {
     return pattern_matches_at(cells, i, p, [](const auto&) { return true; });
@@ -171,19 +246,43 @@ public:
         }
     }
 
+    // A cell of columns, read straight from them.
+    bool matches(const ColumnView& v) const {
+        const CellColumns& c = v.columns();
+        const size_t i = v.index();
+        switch (c.tag(i)) {
+            case ValueTag::String: {
+                const std::string_view t = c.text(i);
+                return t.size() >= text_.size() && trim_white_space(t) == text_;
+            }
+            case ValueTag::Number: return number_ok_ && same_number(c.number(i));
+            case ValueTag::Integer: return integer_ok_ && c.integer(i) == integer_;
+            default: return matches_value(c.value(i));
+        }
+    }
+
     template <class Cell>
     bool matches(const Cell& c) const {
-        const CellValue v = c.value();
+        return matches_value(c.value());
+    }
+
+    // Whether only String and DateTime values can equal the target.
+    bool texts_only() const noexcept {
+        return !number_ok_ && !integer_ok_ && !text_.empty() && text_ != "true" && text_ != "false";
+    }
+
+private:
+    bool same_number(double x) const {
+        if (std::isnan(number_)) return std::isnan(x);
+        return x == number_ && std::signbit(x) == std::signbit(number_);
+    }
+
+    bool matches_value(const CellValue& v) const {
         switch (tag_of(v)) {
             case ValueTag::Empty: return text_.empty();
             case ValueTag::Bool: return text_ == (std::get<bool>(v) ? "true" : "false");
             case ValueTag::String: return trim_white_space(std::get<std::string_view>(v)) == text_;
-            case ValueTag::Number: {
-                if (!number_ok_) return false;
-                const double x = std::get<double>(v);
-                if (std::isnan(number_)) return std::isnan(x);
-                return x == number_ && std::signbit(x) == std::signbit(number_);
-            }
+            case ValueTag::Number: return number_ok_ && same_number(std::get<double>(v));
             case ValueTag::Integer: return integer_ok_ && std::get<int32_t>(v) == integer_;
             case ValueTag::DateTime: break;
         }
@@ -229,7 +328,21 @@ std::vector<size_t> detect_anchors(const Cells& cells, const Pattern& before, co
     std::vector<size_t> anchors;
     bool open = false;
     const Checkpoint check;
+    // Over columns, cells that neither pattern could match are passed over
+    // sixteen tags at a time.
+    [[maybe_unused]] const bool skip_before = matches_texts_only(before), skip_after = matches_texts_only(after);
     for (size_t i = 0; i < cells.size() && anchors.size() < limit; ++i) {
+        if constexpr (std::same_as<Cells, ColumnList>) {
+            if (open ? skip_after : skip_before) {
+                const size_t end = std::min(cells.size(), i + kScanBlock);
+                i = next_text_kind(cells.columns().tags().data(), i, end);
+                if (i == end) {
+                    --i;  // the next block starts at `end`, after a checkpoint
+                    check();
+                    continue;
+                }
+            }
+        }
         check();
         const bool anchor = pattern_matches_at(cells, i, open ? after : before);
         if (anchor) {
@@ -270,6 +383,10 @@ std::optional<size_t> find_cell_by_str(const Cells& cells, std::string_view valu
 template <CellSource Cells>
 std::vector<size_t> find_cells_by_str(const Cells& cells, std::string_view value) {
     const TextTarget target(value);
+    if constexpr (std::same_as<Cells, ColumnList>) {
+        const CellColumns& c = cells.columns();
+        return scan_columns(c, target.texts_only(), [&](size_t i) { return target.matches(ColumnView(c, i)); });
+    }
     return ordered_filter(cells.size(), [&](size_t i) { return examine(cells, i, [&](const auto& c) {
                                                              return target.matches(c);
                                                          }); });
@@ -285,6 +402,9 @@ Searched<std::optional<size_t>> find_cell_by_regex(const Cells& cells, std::stri
 template <CellSource Cells>
 Searched<std::vector<size_t>> find_cells_by_regex(const Cells& cells, std::string_view regex) {
     return with_pattern<std::vector<size_t>>(regex, [&](const Pattern& p) {
+        if constexpr (std::same_as<Cells, ColumnList>)
+            return scan_columns(cells.columns(), matches_texts_only(p),
+                                [&](size_t i) { return pattern_matches_at(cells, i, p); });
         return ordered_filter(cells.size(), [&](size_t i) { return pattern_matches_at(cells, i, p); });
     });
 }
@@ -312,6 +432,13 @@ std::optional<size_t> find_cell_by_letter(const Cells& cells, std::string_view l
 
 template <CellSource Cells>
 std::vector<size_t> find_cells_range_rows(const Cells& cells, uint32_t start_row, uint32_t end_row) {
+    if constexpr (std::same_as<Cells, ColumnList>) {
+        const uint64_t* keys = cells.columns().keys().data();
+        const uint64_t low = uint64_t(start_row) << 16, high = uint64_t(end_row) << 16 | 0xFFFF;
+        return scan_columns(cells.columns(), false, [keys, low, high](size_t i) {
+            return keys[i] >= low && keys[i] <= high;
+        });
+    }
     return ordered_filter(cells.size(), [&](size_t i) {
         return examine(cells, i, [&](const auto& c) { return start_row <= c.row() && c.row() <= end_row; });
     });
@@ -319,6 +446,13 @@ std::vector<size_t> find_cells_range_rows(const Cells& cells, uint32_t start_row
 
 template <CellSource Cells>
 std::vector<size_t> find_cells_range_cols(const Cells& cells, uint16_t start_col, uint16_t end_col) {
+    if constexpr (std::same_as<Cells, ColumnList>) {
+        const uint64_t* keys = cells.columns().keys().data();
+        return scan_columns(cells.columns(), false, [keys, start_col, end_col](size_t i) {
+            const auto col = uint16_t(keys[i]);
+            return start_col <= col && col <= end_col;
+        });
+    }
     return ordered_filter(cells.size(), [&](size_t i) {
         return examine(cells, i,
                        [&](const auto& c) { return start_col <= c.column() && c.column() <= end_col; });
@@ -352,6 +486,10 @@ template <CellSource Cells>
 Searched<std::vector<size_t>> find_cells_for_cols_by_regex(const Cells& cells, std::string_view regex,
                                                            uint32_t row_stop) {
     return with_pattern<std::vector<size_t>>(regex, [&](const Pattern& p) {
+        if constexpr (std::same_as<Cells, ColumnList>)
+            return scan_columns(cells.columns(), matches_texts_only(p), [&](size_t i) {
+                return pattern_matches_at(cells, i, p, [&](const auto& c) { return c.row() <= row_stop; });
+            });
         return ordered_filter(cells.size(), [&](size_t i) {
             return pattern_matches_at(cells, i, p, [&](const auto& c) { return c.row() <= row_stop; });
         });
@@ -362,6 +500,10 @@ template <CellSource Cells>
 Searched<std::vector<size_t>> find_cells_for_rows_by_regex(const Cells& cells, std::string_view regex,
                                                            uint16_t col_stop) {
     return with_pattern<std::vector<size_t>>(regex, [&](const Pattern& p) {
+        if constexpr (std::same_as<Cells, ColumnList>)
+            return scan_columns(cells.columns(), matches_texts_only(p), [&](size_t i) {
+                return pattern_matches_at(cells, i, p, [&](const auto& c) { return c.column() <= col_stop; });
+            });
         return ordered_filter(cells.size(), [&](size_t i) {
             return pattern_matches_at(cells, i, p, [&](const auto& c) { return c.column() <= col_stop; });
         });

@@ -67,22 +67,13 @@ void fit(std::vector<T>& v) {
 
 // ---- reading ----
 
-std::string_view CellColumns::arena_text(uint64_t place) const noexcept { return text_at(arena_, place); }
+std::string_view CellColumns::long_text(size_t offset) const noexcept {
+    uint64_t n;
+    std::memcpy(&n, arena_.data() + offset, sizeof n);
+    return {arena_.data() + offset + sizeof n, size_t(n)};
+}
 std::string_view CellColumns::interned(uint32_t id) const noexcept { return text_at(texts_arena_, texts_[id]); }
 
-double CellColumns::number(size_t i) const noexcept { return std::bit_cast<double>(values_[i]); }
-
-CellValue CellColumns::value(size_t i) const noexcept {
-    switch (tags_[i]) {
-        case ValueTag::Empty: return Empty{};
-        case ValueTag::String: return text(i);
-        case ValueTag::Number: return number(i);
-        case ValueTag::Integer: return integer(i);
-        case ValueTag::Bool: return boolean(i);
-        case ValueTag::DateTime: return datetimes_[size_t(values_[i])];
-    }
-    return Empty{};
-}
 
 std::optional<std::string_view> CellColumns::formula(size_t i) const noexcept {
     if (extras_[i] == kNone) return std::nullopt;

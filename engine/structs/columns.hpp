@@ -19,6 +19,7 @@
 // Formulas, styles and longer data_types are interned: one copy per
 // distinct text.
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,11 +51,21 @@ public:
 
     // A String cell's text.
     std::string_view text(size_t i) const noexcept { return arena_text(values_[i]); }
-    double number(size_t i) const noexcept;
+    double number(size_t i) const noexcept { return std::bit_cast<double>(values_[i]); }
     int32_t integer(size_t i) const noexcept { return int32_t(uint32_t(values_[i])); }
     bool boolean(size_t i) const noexcept { return values_[i] != 0; }
     // The value as a view; a String borrows the arena.
-    CellValue value(size_t i) const noexcept;
+    CellValue value(size_t i) const noexcept {
+        switch (tags_[i]) {
+            case ValueTag::Empty: return Empty{};
+            case ValueTag::String: return text(i);
+            case ValueTag::Number: return number(i);
+            case ValueTag::Integer: return integer(i);
+            case ValueTag::Bool: return boolean(i);
+            case ValueTag::DateTime: return datetimes_[size_t(values_[i])];
+        }
+        return Empty{};
+    }
 
     std::optional<std::string_view> formula(size_t i) const noexcept;
     std::optional<std::string_view> style(size_t i) const noexcept;
@@ -87,7 +98,13 @@ private:
     // field of kLongText means the 8 bytes at the offset hold the length
     // and the text follows them.
     static constexpr uint64_t kLongText = 0xFFFFFF;
-    std::string_view arena_text(uint64_t place) const noexcept;
+    std::string_view arena_text(uint64_t place) const noexcept {
+        const size_t offset = size_t(place >> 24), length = size_t(place & kLongText);
+        if (length < kLongText) [[likely]]
+            return {arena_.data() + offset, length};
+        return long_text(offset);
+    }
+    std::string_view long_text(size_t offset) const noexcept;
     // Calls f on each column that holds one entry per cell.
     template <class F>
     void each_cell_column(F&& f) {
@@ -132,6 +149,8 @@ public:
     uint32_t row() const noexcept { return c_.row(i_); }
     uint16_t column() const noexcept { return c_.column(i_); }
     CellValue value() const noexcept { return c_.value(i_); }
+    const CellColumns& columns() const noexcept { return c_; }
+    size_t index() const noexcept { return i_; }
 
 private:
     const CellColumns& c_;
