@@ -530,6 +530,12 @@ std::vector<Pattern::Code::Literal> required_literals(std::string_view re) {
         if (c == '\\') {
             if (i + 1 >= n) return {};
             const char e = re[i + 1];
+            if (e == 'E') {
+                // Stands for nothing (there is no \Q to end): a quantifier
+                // after it applies to the item before it.
+                i += 2;
+                continue;
+            }
             if (static_cast<unsigned char>(e) < 0x80 && !ascii_alnum(e)) {
                 run += e;
                 after_literal = true;
@@ -544,10 +550,23 @@ std::vector<Pattern::Code::Literal> required_literals(std::string_view re) {
             after_literal = false;
             i = skip_class(re, i);
         } else if (c == '(') {
+            if (re.substr(i, 3) == "(?C") return {};  // a callout
+            if (re.substr(i, 3) == "(?#") {
+                // A comment stands for nothing, like \E.
+                i = skip_group(re, i);
+                if (i == std::string_view::npos) return {};
+                continue;
+            }
             if (re.substr(i, 2) == "(?") {
                 // Option letters, as in "(?x)", "(?-i)" or "(?s:...)".
-                for (size_t k = i + 2; k < n && (ascii_alnum(re[k]) || re[k] == '-' || re[k] == '^'); ++k)
+                size_t k = i + 2;
+                for (; k < n && (ascii_alnum(re[k]) || re[k] == '-' || re[k] == '^'); ++k)
                     if (re[k] == 'x') return {};
+                if (k < n && re[k] == ')') {
+                    // A setting for what follows, standing for nothing itself.
+                    i = k + 1;
+                    continue;
+                }
             }
             end_run();
             after_literal = false;

@@ -285,3 +285,29 @@ def test_typed_values_equal_texts_like_their_text(value, text, use_shown, pad):
     probe = pad + (shown if use_shown else text) + pad
     expected = [0, 1] if probe.strip(WHITE_SPACE) == shown.strip(WHITE_SPACE) else []
     assert positions(readable.find_cells_by_str(probe, cells)) == expected
+
+
+@FAST
+@given(cells=cells_strategy(RX_ALPHABET), pattern=patterns, value=st.text(RX_ALPHABET, max_size=3),
+       stop=st.integers(0, 5))
+def test_sheet_searches_match_reference(cells, pattern, value, stop):
+    # Both sheet kinds against the rule over their own cells' texts, each search run three times:
+    # a Sheet reads a copy of its cells in columns from the second search that finds nothing
+    # written, a ReadableSheet always reads its columns.
+    readable_sheet = readable.Finder([{"name": "S", "sheet_state": "visible", "merge_cells": [],
+                                       "cells": descs(cells)}]).sheets[0]
+    book = t.Book()
+    sheet = book.add_sheet("S")
+    for r, c, v in cells:
+        sheet.cell(r + 1, c + 1, text(v))
+    for target in (readable_sheet, sheet):
+        shown = {(x.row, x.column): x.value for x in target.cells}
+        by_pattern = sorted(k for k, s in shown.items() if re.search(pattern, s, re.IGNORECASE))
+        by_text = sorted(k for k, s in shown.items() if s.strip(WHITE_SPACE) == value.strip(WHITE_SPACE))
+        bounded = sorted(k for k in by_pattern if k[0] <= stop)
+        rows = sorted(k for k in shown if 1 <= k[0] <= stop)
+        for _ in range(3):
+            assert sorted((x.row, x.column) for x in target.find_cells_by_regex(pattern)) == by_pattern
+            assert sorted((x.row, x.column) for x in target.find_cells_by_str(value)) == by_text
+            assert sorted((x.row, x.column) for x in target.find_cells_for_cols_by_regex(pattern, stop)) == bounded
+            assert sorted((x.row, x.column) for x in target.find_cells_range_rows(1, stop)) == rows

@@ -1256,13 +1256,14 @@ void test_required_literals() {
         "[]x]yz", "[^]]q", "a\\d+b", "sk", "KS", "mask", "(?<=ab)cd", "(?=ab)ab", "x(?#note)yz", "ab\\Kcd",
         "\\x{41}bc", "a\\N{U+42}c", "\\p{Lu}bc", "a.c", "^abc$", "ab\\", "a#b", "a b", "\u00e4bc", "a\u00c4c",
         "(a)\\1x", "ab*?c", "ab++c", "a{1,}?b", "ab)c", "((a)", "[[:alpha:]]bc", "\\cAbc", "\\g{1}ab",
+        "1\\E?", "a\\Eb", "ab\\E*c", "a(?#c)?b", "a(?#c)b", "a(?i)?b", "a(?-i)b*", "a(?C)?b", "a(?s)b",
     };
     const char* texts[] = {
         "Row 12 Col 20", "row 5 col 20", "ROW 1 COL 20", "ac", "abc", "abbc", "aBBc", "abcd", "cdef", "abef", "xyz",
         "XYZ", "abc d", "a b c", "ABC", "abc ", "a.b", "aXb", "aAc", "word", "a word!", "ab", "de", "]xyz", "q",
         "a1b", "a12b", "sk", "SK", "\u017Fk", "s\u212A", "ma\u017Fk", "MA\u017F\u212A", "abcd", "yz", "x yz",
         "cd", "A BC", "aBc", "ABc", "a#b", "a b", "\u00c4BC", "a\u00e4c", "aax", "a{b}c", "a{ 1 }c", "ab{,2}c",
-        "", "\u212A", "ab\\", "\u0001bc", "AAbc",
+        "", "\u212A", "ab\\", "\u0001bc", "AAbc", "1", "b", "c", "abc", "aab",
     };
     size_t checked = 0, ruled_out = 0;
     for (const char* regex : patterns) {

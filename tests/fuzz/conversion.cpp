@@ -3,6 +3,7 @@
 // shortest round-trip text of a double, and the value and record a cell
 // description stands for.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -112,7 +113,7 @@ void check_draft(std::string_view text, uint8_t choice) {
                                                            " is not its classification");
     }
 
-    // The record a draft makes holds that value and exactly that data_type.
+    // The read-only cell a draft makes holds that value and exactly that data_type.
     std::vector<DraftDetails> details;
     std::string_view given_type = type;
     if (with_details) {
@@ -123,16 +124,17 @@ void check_draft(std::string_view text, uint8_t choice) {
     const std::vector<CellDraft> drafts{
         CellDraft(Coordinate{7, 3}, value, given_type, with_details ? 0 : CellDraft::kNone)};
     const DraftList list{drafts, details, {}};
-    StyleCache styles;
-    const CellHandle cell = make_cell(list, 0, styles);
-    const auto r = cell.read();
+    ColumnsBuilder made;
+    add_draft(made, list, 0);
+    const ColumnsHandle columns = made.finish_list();
+    const CellColumns& c = *columns;
     const std::string where = show(text) + " with data_type " + show(type);
-    FUZZ_CHECK(r->coordinate() == (Coordinate{7, 3}), where + ": coordinate");
-    FUZZ_CHECK(same_value(r->value(), v), where + ": the record's value " + show(text_form(r->value())));
-    FUZZ_CHECK(r->data_type() == type, where + ": the record's data_type is " + show(r->data_type()));
-    FUZZ_CHECK(r->formula() == (with_details && formula ? std::optional(std::string_view("=A1")) : std::nullopt),
+    FUZZ_CHECK(c.size() == 1 && c.coordinate(0) == (Coordinate{7, 3}), where + ": coordinate");
+    FUZZ_CHECK(same_value(c.value(0), v), where + ": the cell's value " + show(text_form(c.value(0))));
+    FUZZ_CHECK(c.data_type(0) == type, where + ": the cell's data_type is " + show(c.data_type(0)));
+    FUZZ_CHECK(c.formula(0) == (with_details && formula ? std::optional(std::string_view("=A1")) : std::nullopt),
                where + ": formula");
-    FUZZ_CHECK(r->style() == (with_details && style ? std::optional(std::string_view("7")) : std::nullopt),
+    FUZZ_CHECK(c.style(0) == (with_details && style ? std::optional(std::string_view("7")) : std::nullopt),
                where + ": style");
 }
 
