@@ -84,11 +84,15 @@ FINDER_SEARCH = "find_sheet_by_regex"
 HOSTILE_ENTRIES = ALL + ("Finder",)
 HOSTILE_BUILD_SECONDS = 300  # allowed on top of the time-out for a child to build its cells or sheets
 
-TARGET_VS_POLARS_REGEX = 1.0
+# find_cells_by_regex against polars str.contains, on one core each (both pinned) and on both.
+TARGET_VS_POLARS_REGEX = {"Sheet": 1.0, "ReadableSheet": 1.5}
 TARGET_VS_PANDAS_REGEX = 5.0
-TARGET_VS_POLARS_STR = 1.5
+TARGET_VS_POLARS_STR = 2.0
 TARGET_VS_DICT_LOOP = 1.5
-TARGET_SCALING = 1.7
+TARGET_SCALING = 1.8
+# Searches that must take at most this many ns per cell on both cores, on the two sheet kinds.
+TARGET_NS_SEARCHES = ("find_cells_range_cols", "find_cells_multi_regex", "find_cells_between_regex")
+TARGET_NS = 3.0
 
 
 def cell_texts(rows):
@@ -170,6 +174,17 @@ def run_tablomir_searches(t, rows):
     return out, cells
 
 
+def six_entry_loop(cells, search):
+    """What the module-level search does in plain Python: read all six entries of every dict, test the value."""
+    out = []
+    for d in cells:
+        row, column, value, formula, data_type, style_id = (
+            d["row"], d["column"], d["value"], d["formula"], d["data_type"], d["style_id"])
+        if search(str(value)):
+            out.append(d)
+    return out
+
+
 def run_peers(cells):
     """What users run today on the same cells' text forms."""
     import pandas as pd
@@ -185,7 +200,7 @@ def run_peers(cells):
         "polars_str": measure(lambda: pl_texts.str.strip_chars() == TEXT, true_count),
         "pandas_regex": measure(lambda: pd_texts.str.contains(REGEX, case=False, regex=True), true_count),
         "re_loop": measure(lambda: [x for x in texts if search(x)]),
-        "dict_loop": measure(lambda: [d for d in cells if search(str(d["value"]))]),
+        "dict_loop": measure(lambda: six_entry_loop(cells, search)),
     }
     return {"polars_version": pl.__version__, "pandas_version": pd.__version__,
             "pandas_dtype": str(pd_texts.dtype), "runs": runs}
@@ -324,7 +339,7 @@ PEER_LABELS = (
     ("polars_str", f"polars Series.str.strip_chars() == {TEXT!r}"),
     ("pandas_regex", "pandas Series.str.contains(case=False, regex=True)"),
     ("re_loop", "Python loop: re search over the texts"),
-    ("dict_loop", "Python loop: re search over str(d['value'])"),
+    ("dict_loop", "Python loop: six entries per dict, re search of the value"),
 )
 
 
@@ -348,15 +363,15 @@ def ratio_line(label, ours, theirs, target):
     print(f"  {label:<64}{ratio:>7.2f}x   target >= {target:g}x ({verdict(ratio >= target)})")
 
 
-def report_ratios(res):
+def report_ratios(res, where):
     searches, peers = res["searches"], res["peers"]["runs"]
     p = {key: seconds_of(run) for key, run in peers.items()}
     print()
-    print("Ratios: the other's time / tablomir's time (above 1 means tablomir is faster)")
+    print(f"Ratios, {where}: the other's time / tablomir's time (above 1 means tablomir is faster)")
     for entry in ("Sheet", "ReadableSheet"):
         ours = seconds_of(searches["find_cells_by_regex"].get(entry))
         ratio_line(f"{entry}.find_cells_by_regex vs polars str.contains", ours, p["polars_regex"],
-                   TARGET_VS_POLARS_REGEX)
+                   TARGET_VS_POLARS_REGEX[entry])
         ratio_line(f"{entry}.find_cells_by_regex vs pandas str.contains", ours, p["pandas_regex"],
                    TARGET_VS_PANDAS_REGEX)
     for entry in ("Sheet", "ReadableSheet"):
@@ -377,8 +392,11 @@ def report_scaling(rows, both, cells):
     if len(os.sched_getaffinity(0)) < 2 or shutil.which("taskset") is None:
         print("  skipped: needs taskset and at least 2 usable cores")
         return
-    one = child(["--only", "search", "--rows", str(rows), "--no-peers"], pin=0)
+    one = child(["--only", "search", "--rows", str(rows)], pin=0)
     print(f"  pinned child ran on cores {one['cores']}, the other on cores {both['cores']}")
+    report_peers(one, cells)
+    report_ratios(one, "one core each (tablomir and the peers pinned to core 0)")
+    print()
     print(f"  {'search':<30}{'entry':<15}{'1 core':>9}{'2 cores':>9}{'speed-up':>10}   (ns/cell)")
     shown = 0
     for name, _, entries in SEARCHES:
@@ -393,6 +411,14 @@ def report_scaling(rows, both, cells):
             shown += 1
     if not shown:
         print("  not available: no tablomir search ran in this build")
+    print()
+    print(f"  on both cores, at most {TARGET_NS:g} ns/cell:")
+    for name in TARGET_NS_SEARCHES:
+        for entry in ("Sheet", "ReadableSheet"):
+            t2 = seconds_of(both["searches"][name].get(entry))
+            if t2 is not None:
+                ns = t2 * 1e9 / cells
+                print(f"    {name:<30}{entry:<15}{ns:>9.2f}   ({verdict(ns <= TARGET_NS)})")
 
 
 def python_re_growth(pattern, short):
@@ -520,7 +546,7 @@ def main():
     print(f"tablomir {res['version']}")
     report_searches(res, cells)
     report_peers(res, cells)
-    report_ratios(res)
+    report_ratios(res, "both cores")
     report_scaling(args.rows, res, cells)
     if not args.skip_hostile:
         report_hostile(hostile_counts, args.hostile_timeout)
