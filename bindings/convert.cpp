@@ -375,7 +375,11 @@ bool cells_argument(PyObject* cells, DescribedCells& out) {
         if (Py_IS_TYPE(item, readable)) {
             Claim claim(item, ClaimKind::Shared);
             if (!claim) return false;
-            out.records.push_back(handle_of<ColumnCell>(item));
+            const ReadableCellRef& cell = handle_of<ReadableCellRef>(item);
+            out.kept.reserve(out.kept.size() + 1);
+            out.records.push_back(cell.ref());
+            out.record_keepers.push_back(cell.keeper());
+            out.kept.push_back(Py_NewRef(cell.keeper()));
             out.drafts.push_back(CellDraft::of_record(uint32_t(out.records.size() - 1)));
             return true;
         }

@@ -42,7 +42,8 @@ struct DescribedCells {
 
     std::vector<CellDraft> drafts;
     std::vector<DraftDetails> details;
-    std::vector<ColumnCell> records;  // ReadableCell items, shared
+    std::vector<ColumnRef> records;  // ReadableCell items, shared
+    std::vector<PyObject*> record_keepers;  // what keeps each record's columns alive (held in `kept`)
     TextArena arena;
     StyleCache styles;            // holds the styles the drafts name
     std::vector<PyObject*> kept;  // strong references

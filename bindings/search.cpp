@@ -199,44 +199,56 @@ std::vector<CellHandle> shared(CellList cells, const std::vector<size_t>& found)
     return out;
 }
 // Cells of a read-only sheet's columns: their positions, each becoming an
-// object that shares the columns.
+// object that keeps the sheet alive. `single`: one cell or None.
 struct InColumns {
-    const ColumnsHandle* columns = nullptr;
+    const CellColumns* columns = nullptr;
     std::vector<size_t> at;
+    bool single = false;
 };
-struct OneInColumns {
-    const ColumnsHandle* columns = nullptr;
-    std::optional<size_t> at;
+InColumns shared(const ColumnList& cells, std::vector<size_t>&& found) {
+    return {&cells.columns(), std::move(found), false};
+}
+InColumns shared(const ColumnList& cells, const std::optional<size_t>& found) {
+    InColumns out{&cells.columns(), {}, true};
+    if (found) out.at.push_back(*found);
+    return out;
+}
+// Cells found among drafts: a draft standing for a read-only cell gives
+// that cell; the others become cells of new columns made of just them.
+struct FromDrafts {
+    struct Found {
+        bool made;       // a cell of `made`, else the list's record
+        uint32_t index;  // in `made`, or among the list's records
+    };
+    std::vector<Found> cells;
+    ColumnsHandle made;
+    bool single = false;
 };
-InColumns shared(const ColumnList& cells, std::vector<size_t>&& found) { return {cells.handle, std::move(found)}; }
-OneInColumns shared(const ColumnList& cells, const std::optional<size_t>& found) { return {cells.handle, found}; }
-std::vector<ColumnCell> shared(const DraftList& cells, const std::vector<size_t>& found) {
-    std::vector<ColumnCell> out;
-    out.reserve(found.size());
+FromDrafts shared(const DraftList& cells, const std::vector<size_t>& found) {
+    FromDrafts out;
+    out.cells.reserve(found.size());
     ColumnsBuilder made;
     for (size_t i : found) {
         const CellDraft& d = cells.drafts[i];
         if (d.is_record()) {
-            out.push_back(cells.records[d.record()]);
+            out.cells.push_back({false, d.record()});
         } else {
-            out.push_back(ColumnCell{nullptr, uint32_t(made.size())});
+            out.cells.push_back({true, uint32_t(made.size())});
             add_draft(made, cells, i);
         }
     }
-    if (made.size() == 0) return out;
-    const ColumnsHandle columns = made.finish_list();
-    for (ColumnCell& c : out)
-        if (!c.columns) c.columns = columns;
+    if (made.size() > 0) out.made = made.finish_list();
     return out;
 }
-template <class Cells>
-    requires(!std::same_as<Cells, ColumnList>)
-auto shared(const Cells& cells, const std::optional<size_t>& found) {
+FromDrafts shared(const DraftList& cells, const std::optional<size_t>& found) {
     std::vector<size_t> one;
     if (found) one.push_back(*found);
-    auto list = shared(cells, one);
-    using Cell = typename decltype(list)::value_type;
-    return list.empty() ? Cell() : std::move(list[0]);
+    FromDrafts out = shared(cells, one);
+    out.single = true;
+    return out;
+}
+CellHandle shared(CellList cells, const std::optional<size_t>& found) {
+    return found ? cells[*found].share() : CellHandle();
 }
 template <class Cells>
 std::optional<std::string> shared(const Cells&, std::optional<std::string>&& text) {
@@ -259,29 +271,57 @@ auto outcome(const Cells& cells, R&& result) {
     }
 }
 
-PyObject* to_python(const CellHandle& cell, PyTypeObject* type) {
+// What keeps the found cells' columns alive: the searched ReadableSheet,
+// or the ReadableCell items of a module-level list.
+struct Keepers {
+    PyObject* sheet = nullptr;
+    const input::DescribedCells* described = nullptr;
+};
+
+// One object per cell, or for single results the object or None.
+template <class Make>
+PyObject* cells_to_python(size_t n, bool single, Make&& make) {
+    if (single) {
+        if (n == 0) Py_RETURN_NONE;
+        return make(size_t(0));
+    }
+    Ref list(PyList_New(Py_ssize_t(n)));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* item = make(i);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), Py_ssize_t(i), item);
+    }
+    return list.release();
+}
+
+PyObject* to_python(const CellHandle& cell, PyTypeObject* type, const Keepers&) {
     if (!cell) Py_RETURN_NONE;
     return wrap(type, cell);
 }
-PyObject* to_python(const std::vector<CellHandle>& cells, PyTypeObject* type) {
+PyObject* to_python(const std::vector<CellHandle>& cells, PyTypeObject* type, const Keepers&) {
     return list_of(cells, [&](const CellHandle& c) { return wrap(type, c); });
 }
-PyObject* to_python(const ColumnCell& cell, PyTypeObject* type) {
-    if (!cell.columns) Py_RETURN_NONE;
-    return wrap(type, cell);
+PyObject* to_python(const InColumns& found, PyTypeObject* type, const Keepers& keepers) {
+    return cells_to_python(found.at.size(), found.single, [&](size_t k) {
+        return wrap(type, ReadableCellRef(keepers.sheet, *found.columns, uint32_t(found.at[k])));
+    });
 }
-PyObject* to_python(const std::vector<ColumnCell>& cells, PyTypeObject* type) {
-    return list_of(cells, [&](const ColumnCell& c) { return wrap(type, c); });
+PyObject* to_python(const FromDrafts& found, PyTypeObject* type, const Keepers& keepers) {
+    Ref made;
+    if (found.made) {
+        made = Ref(new_columns_keeper(found.made));
+        if (!made) return nullptr;
+    }
+    return cells_to_python(found.cells.size(), found.single, [&](size_t k) {
+        const FromDrafts::Found& f = found.cells[k];
+        if (f.made) return wrap(type, ReadableCellRef(made.get(), *found.made, f.index));
+        const ColumnRef& r = keepers.described->records[f.index];
+        return wrap(type, ReadableCellRef(keepers.described->record_keepers[f.index], *r.columns, r.index));
+    });
 }
-PyObject* to_python(const InColumns& found, PyTypeObject* type) {
-    return list_of(found.at, [&](size_t i) { return wrap(type, ColumnCell{*found.columns, uint32_t(i)}); });
-}
-PyObject* to_python(const OneInColumns& found, PyTypeObject* type) {
-    if (!found.at) Py_RETURN_NONE;
-    return wrap(type, ColumnCell{*found.columns, uint32_t(*found.at)});
-}
-PyObject* to_python(const std::optional<std::string>& text, PyTypeObject*) { return optional_str(text); }
-PyObject* to_python(const std::vector<std::string>& texts, PyTypeObject*) {
+PyObject* to_python(const std::optional<std::string>& text, PyTypeObject*, const Keepers&) { return optional_str(text); }
+PyObject* to_python(const std::vector<std::string>& texts, PyTypeObject*, const Keepers&) {
     return list_of(texts, [](const std::string& t) { return str_from(t); });
 }
 
@@ -328,12 +368,15 @@ PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     using Cells = std::conditional_t<From == Source::Sheet, CellList,
                                      std::conditional_t<From == Source::Module, DraftList, ColumnList>>;
     using Result = decltype(scan(std::declval<const Cells&>()));
+    // Destroyed last, with the interpreter attached again.
+    std::optional<input::DescribedCells> described;
     Result result;
+    Keepers keepers{self, nullptr};
     if constexpr (From == Source::Module) {
-        // Destroyed last, with the interpreter attached again.
-        input::DescribedCells described;
-        if (!input::cells_argument(cells_argument.object, described)) return nullptr;
-        auto done = detached([&] { return scan(described.list()); });
+        described.emplace();
+        keepers.described = &*described;
+        if (!input::cells_argument(cells_argument.object, *described)) return nullptr;
+        auto done = detached([&] { return scan(described->list()); });
         if (!done) return nullptr;
         result = std::move(*done);
     } else if constexpr (From == Source::ReadableSheet) {
@@ -373,7 +416,7 @@ PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
         PyErr_SetString(PyExc_RuntimeError, result.error->message.c_str());
         return nullptr;
     }
-    return to_python(result.value, result_type);
+    return to_python(result.value, result_type, keepers);
 }
 
 // ---- registration ----
@@ -467,12 +510,12 @@ PyObject* get_cells_by_range(PyObject* self, PyObject* const* args, Py_ssize_t n
         const ReadableSheetRecord& sheet = *handle_of<ReadableSheetHandle>(self);
         auto found = detached([&] { return cells_in_range(sheet, range); });
         if (!found) return nullptr;
-        return list_of(*found, [&](uint32_t i) { return wrap(type, ColumnCell{sheet.cells, i}); });
+        return list_of(*found, [&](uint32_t i) { return wrap(type, ReadableCellRef(self, *sheet.cells, i)); });
     } else {
         const SheetHandle& sheet = handle_of<SheetHandle>(self);
         auto cells = on_sheet(sheet, [&](const SheetHold& hold) { return cells_in_range(hold, range); });
         if (!cells) return nullptr;
-        return to_python(*cells, type);
+        return to_python(*cells, type, Keepers{});
     }
 }
 

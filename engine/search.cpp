@@ -75,7 +75,7 @@ template <class F>
 auto examine(const DraftList& list, size_t i, F&& f) {
     const CellDraft& d = list.drafts[i];
     if (d.is_record()) {
-        const ColumnCell& c = list.records[d.record()];
+        const ColumnRef& c = list.records[d.record()];
         return f(ColumnView(*c.columns, c.index));
     }
     return f(DraftView(d, list.details));

@@ -99,7 +99,7 @@ static_assert(sizeof(CellDraft) == 32, "a draft grew");
 struct DraftList {
     std::span<const CellDraft> drafts;
     std::span<const DraftDetails> details;
-    std::span<const ColumnCell> records;  // read-only cells given in place of descriptions
+    std::span<const ColumnRef> records;  // read-only cells given in place of descriptions
     size_t size() const noexcept { return drafts.size(); }
 };
 

@@ -135,9 +135,10 @@ private:
 
 using ColumnsHandle = std::shared_ptr<const CellColumns>;
 
-// A read-only cell: its columns, kept alive, and its position in them.
-struct ColumnCell {
-    ColumnsHandle columns;
+// A read-only cell: its columns (kept alive by whoever holds the
+// reference) and its position in them.
+struct ColumnRef {
+    const CellColumns* columns = nullptr;
     uint32_t index = 0;
 };
 

@@ -159,7 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Descriptions with data_type "s" or "n" or without a value, and
     // read-only cells given in their place.
     std::vector<std::string> texts(n);
-    std::vector<ColumnCell> records;
+    std::vector<ColumnsHandle> owners;
+    std::vector<ColumnRef> records;
     std::vector<CellDraft> drafts;
     std::vector<Cell> cells;
     for (size_t i = 0; i < n; ++i) {
@@ -182,7 +183,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             default: {
                 ColumnsBuilder one;
                 one.add(at, classify_text(text), std::nullopt, "s", std::nullopt);
-                records.push_back(ColumnCell{one.finish_list(), 0});
+                owners.push_back(one.finish_list());
+                records.push_back(ColumnRef{owners.back().get(), 0});
                 drafts.push_back(CellDraft::of_record(uint32_t(records.size() - 1)));
                 cells.push_back({at.row, text_form(records.back().columns->value(0))});
                 break;
@@ -216,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < drafts.size(); ++i) {
         const CellDraft& d = drafts[i];
         if (d.is_record()) {
-            const ColumnCell& r = records[d.record()];
+            const ColumnRef& r = records[d.record()];
             const Coordinate at = r.columns->coordinate(r.index);
             columns.add(at, r.columns->value(r.index), std::nullopt, "s", std::nullopt);
             made.push_back(CellHandle::make(at, r.columns->value(r.index)));

@@ -12,9 +12,9 @@
 namespace tablomir::py {
 namespace {
 
-using Handle = ColumnCell;
-const CellColumns& columns(PyObject* self) { return *handle_of<Handle>(self).columns; }
-size_t index(PyObject* self) { return handle_of<Handle>(self).index; }
+using Handle = ReadableCellRef;
+const CellColumns& columns(PyObject* self) { return handle_of<Handle>(self).columns(); }
+size_t index(PyObject* self) { return handle_of<Handle>(self).index(); }
 
 PyObject* row(PyObject* self) { return PyLong_FromUnsignedLong(columns(self).row(index(self))); }
 PyObject* column(PyObject* self) { return PyLong_FromUnsignedLong(columns(self).column(index(self))); }
@@ -64,11 +64,27 @@ PyType_Slot slots[] = {
 PyType_Spec type_spec = {"tablomir.readable.ReadableCell", sizeof(Object<Handle>), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, slots};
 
+// The keeper of columns that no sheet holds: nothing but their handle.
+PyType_Slot keeper_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_object<ColumnsHandle>)},
+    {0, nullptr},
+};
+
+PyType_Spec keeper_spec = {"tablomir.readable._CellColumns", sizeof(Object<ColumnsHandle>), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+                           keeper_slots};
+
 }  // namespace
 
 PyTypeObject* readable_cell_type() {
     static PyTypeObject* type = nullptr;
     return cached_type(type, type_spec);
+}
+
+PyObject* new_columns_keeper(ColumnsHandle columns) {
+    static PyTypeObject* type = nullptr;
+    if (!cached_type(type, keeper_spec)) return nullptr;
+    return wrap(type, std::move(columns));
 }
 
 }  // namespace tablomir::py

@@ -20,11 +20,13 @@ PyObject* get_max_column(PyObject* self) { return PyLong_FromUnsignedLong(max_co
 
 // The sheet's columns are in row-major order already.
 PyObject* get_cells(PyObject* self) {
-    const ColumnsHandle& cells = sheet(self).cells;
-    Ref list(PyList_New(Py_ssize_t(cells->size())));
+    const CellColumns& cells = *sheet(self).cells;
+    PyTypeObject* type = readable_cell_type();
+    if (!type) return nullptr;
+    Ref list(PyList_New(Py_ssize_t(cells.size())));
     if (!list) return nullptr;
-    for (size_t i = 0; i < cells->size(); ++i) {
-        PyObject* cell = new_readable_cell(ColumnCell{cells, uint32_t(i)});
+    for (size_t i = 0; i < cells.size(); ++i) {
+        PyObject* cell = wrap(type, ReadableCellRef(self, cells, uint32_t(i)));
         if (!cell) return nullptr;
         PyList_SET_ITEM(list.get(), Py_ssize_t(i), cell);
     }
