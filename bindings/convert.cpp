@@ -376,10 +376,11 @@ bool cells_argument(PyObject* cells, DescribedCells& out) {
             Claim claim(item, ClaimKind::Shared);
             if (!claim) return false;
             const ReadableCellRef& cell = handle_of<ReadableCellRef>(item);
-            out.kept.reserve(out.kept.size() + 1);
+            // Held before the count is taken, so that a failing push leaves no count behind.
+            out.kept.push_back(cell.keeper());
+            Py_INCREF(cell.keeper());
             out.records.push_back(cell.ref());
             out.record_keepers.push_back(cell.keeper());
-            out.kept.push_back(Py_NewRef(cell.keeper()));
             out.drafts.push_back(CellDraft::of_record(uint32_t(out.records.size() - 1)));
             return true;
         }
