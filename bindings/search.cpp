@@ -58,6 +58,7 @@ struct FindCellByCoords : NotOnSheet {
     static constexpr std::array params{"row", "col"};
     using Arguments = Args<uint32_t, uint16_t>;
     static constexpr auto scan = [](const auto& c, const auto&... a) { return find_cell_by_coords(c, a...); };
+    static constexpr bool looks_up = true;  // sheets answer from their cell maps: lookup() below
     static std::optional<size_t> lookup(const ReadableSheetRecord& s, uint32_t row, uint16_t col) {
         return s.cells->find(Coordinate{row, col}.packed());
     }
@@ -69,6 +70,7 @@ struct FindValueByCoords : Everywhere {
     static constexpr std::array params{"row", "col"};
     using Arguments = Args<uint32_t, uint16_t>;
     static constexpr auto scan = [](const auto& c, const auto&... a) { return find_value_by_coords(c, a...); };
+    static constexpr bool looks_up = true;
     static std::optional<std::string> lookup(const SheetRecord& s, uint32_t row, uint16_t col) {
         return value_text_if_any(s, {row, col});
     }
@@ -342,8 +344,10 @@ const auto& signature() {
     return sig;
 }
 
+// Whether a sheet answers the search from its cell map (a flag, since the
+// address of an overloaded `lookup` names nothing).
 template <class S>
-constexpr bool has_lookup = requires { &S::lookup; };
+constexpr bool has_lookup = requires { S::looks_up; };
 
 template <class S, Source From>
 PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -252,6 +252,21 @@ def test_sheet_searches_after_row_deletion():
     assert coords(sheet.find_cells_between_regex("r4", "r5")) == [(2, 1), (3, 1)]
 
 
+def test_sheet_coordinate_lookups_use_the_cell_map():
+    # A copy shares its records with the source; deleting columns of the source renumbers them,
+    # while the copy keeps them filed under their old coordinates. Lookups go by where a cell
+    # is filed; scans see the records' own coordinates.
+    book = t.Book()
+    source = book.add_sheet("A")
+    source.cell(1, 3, "x")
+    copy = book.copy_sheet(source)
+    source.delete_cols(1, 2)
+    assert source.find_value_by_coords(1, 1) == "x"
+    assert copy.find_value_by_coords(1, 1) is None
+    assert copy.find_value_by_coords(1, 3) == "x"
+    assert copy.get_value_cell(1, 3) == "x"
+
+
 def _set(obj, attr, value):
     setattr(obj, attr, value)
 
