@@ -599,8 +599,6 @@ std::vector<Pattern::Code::Literal> required_literals(std::string_view re) {
         }
     }
     end_run();
-    for (auto& l : runs)
-        for (char& ch : l.text) ch = ascii_lower(ch);
     std::stable_sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.text.size() > b.text.size(); });
     if (runs.size() > 3) runs.resize(3);
     return runs;

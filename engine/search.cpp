@@ -130,6 +130,14 @@ std::vector<size_t> scan_columns(const CellColumns& c, bool texts_only, Test&& t
     });
 }
 
+// Every index whose cell passes `test(i)`, in list order: over columns
+// block by block (see scan_columns), over other lists index by index.
+template <class Cells, class Test>
+std::vector<size_t> filter_cells(const Cells& cells, bool texts_only, Test&& test) {
+    if constexpr (std::same_as<Cells, ColumnList>) return scan_columns(cells.columns(), texts_only, test);
+    else return ordered_filter(cells.size(), test);
+}
+
 // Whether only String and DateTime values can match the pattern: the texts
 // of empty, boolean and number values cannot.
 bool matches_texts_only(const Pattern& p) {
@@ -383,13 +391,9 @@ std::optional<size_t> find_cell_by_str(const Cells& cells, std::string_view valu
 template <CellSource Cells>
 std::vector<size_t> find_cells_by_str(const Cells& cells, std::string_view value) {
     const TextTarget target(value);
-    if constexpr (std::same_as<Cells, ColumnList>) {
-        const CellColumns& c = cells.columns();
-        return scan_columns(c, target.texts_only(), [&](size_t i) { return target.matches(ColumnView(c, i)); });
-    }
-    return ordered_filter(cells.size(), [&](size_t i) { return examine(cells, i, [&](const auto& c) {
-                                                             return target.matches(c);
-                                                         }); });
+    return filter_cells(cells, target.texts_only(), [&](size_t i) {
+        return examine(cells, i, [&](const auto& c) { return target.matches(c); });
+    });
 }
 
 template <CellSource Cells>
@@ -402,10 +406,7 @@ Searched<std::optional<size_t>> find_cell_by_regex(const Cells& cells, std::stri
 template <CellSource Cells>
 Searched<std::vector<size_t>> find_cells_by_regex(const Cells& cells, std::string_view regex) {
     return with_pattern<std::vector<size_t>>(regex, [&](const Pattern& p) {
-        if constexpr (std::same_as<Cells, ColumnList>)
-            return scan_columns(cells.columns(), matches_texts_only(p),
-                                [&](size_t i) { return pattern_matches_at(cells, i, p); });
-        return ordered_filter(cells.size(), [&](size_t i) { return pattern_matches_at(cells, i, p); });
+        return filter_cells(cells, matches_texts_only(p), [&](size_t i) { return pattern_matches_at(cells, i, p); });
     });
 }
 
@@ -486,11 +487,7 @@ template <CellSource Cells>
 Searched<std::vector<size_t>> find_cells_for_cols_by_regex(const Cells& cells, std::string_view regex,
                                                            uint32_t row_stop) {
     return with_pattern<std::vector<size_t>>(regex, [&](const Pattern& p) {
-        if constexpr (std::same_as<Cells, ColumnList>)
-            return scan_columns(cells.columns(), matches_texts_only(p), [&](size_t i) {
-                return pattern_matches_at(cells, i, p, [&](const auto& c) { return c.row() <= row_stop; });
-            });
-        return ordered_filter(cells.size(), [&](size_t i) {
+        return filter_cells(cells, matches_texts_only(p), [&](size_t i) {
             return pattern_matches_at(cells, i, p, [&](const auto& c) { return c.row() <= row_stop; });
         });
     });
@@ -500,11 +497,7 @@ template <CellSource Cells>
 Searched<std::vector<size_t>> find_cells_for_rows_by_regex(const Cells& cells, std::string_view regex,
                                                            uint16_t col_stop) {
     return with_pattern<std::vector<size_t>>(regex, [&](const Pattern& p) {
-        if constexpr (std::same_as<Cells, ColumnList>)
-            return scan_columns(cells.columns(), matches_texts_only(p), [&](size_t i) {
-                return pattern_matches_at(cells, i, p, [&](const auto& c) { return c.column() <= col_stop; });
-            });
-        return ordered_filter(cells.size(), [&](size_t i) {
+        return filter_cells(cells, matches_texts_only(p), [&](size_t i) {
             return pattern_matches_at(cells, i, p, [&](const auto& c) { return c.column() <= col_stop; });
         });
     });

@@ -15,30 +15,6 @@ namespace tablomir {
 
 namespace {
 
-constexpr uint64_t kLongText = 0xFFFFFF;
-
-// Appends a text to an arena; returns its place.
-uint64_t store_text(std::string& arena, std::string_view text) {
-    const uint64_t offset = arena.size();
-    if (offset >> 40) throw std::length_error("the texts of one sheet exceed 1 TiB");
-    if (text.size() >= kLongText) {
-        const uint64_t n = text.size();
-        arena.append(reinterpret_cast<const char*>(&n), sizeof n);
-    }
-    arena.append(text);
-    return offset << 24 | std::min<uint64_t>(text.size(), kLongText);
-}
-
-std::string_view text_at(const std::string& arena, uint64_t place) noexcept {
-    const size_t offset = size_t(place >> 24);
-    const size_t length = size_t(place & kLongText);
-    if (length < kLongText) [[likely]]
-        return {arena.data() + offset, length};
-    uint64_t n;
-    std::memcpy(&n, arena.data() + offset, sizeof n);
-    return {arena.data() + offset + sizeof n, size_t(n)};
-}
-
 struct TextHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
@@ -67,12 +43,23 @@ void fit(std::vector<T>& v) {
 
 // ---- reading ----
 
-std::string_view CellColumns::long_text(size_t offset) const noexcept {
-    uint64_t n;
-    std::memcpy(&n, arena_.data() + offset, sizeof n);
-    return {arena_.data() + offset + sizeof n, size_t(n)};
+uint64_t CellColumns::store_text(std::string& arena, std::string_view text) {
+    const uint64_t offset = arena.size();
+    if (offset >> 40) throw std::length_error("the texts of one sheet exceed 1 TiB");
+    if (text.size() >= kLongText) {
+        const uint64_t n = text.size();
+        arena.append(reinterpret_cast<const char*>(&n), sizeof n);
+    }
+    arena.append(text);
+    return offset << 24 | std::min<uint64_t>(text.size(), kLongText);
 }
-std::string_view CellColumns::interned(uint32_t id) const noexcept { return text_at(texts_arena_, texts_[id]); }
+
+std::string_view CellColumns::long_text(const std::string& arena, size_t offset) noexcept {
+    uint64_t n;
+    std::memcpy(&n, arena.data() + offset, sizeof n);
+    return {arena.data() + offset + sizeof n, size_t(n)};
+}
+std::string_view CellColumns::interned(uint32_t id) const noexcept { return text_in(texts_arena_, texts_[id]); }
 
 
 std::optional<std::string_view> CellColumns::formula(size_t i) const noexcept {
@@ -132,7 +119,7 @@ struct ColumnsBuilder::State {
         if (auto it = texts.find(text); it != texts.end()) return it->second;
         if (c->texts_.size() >= CellColumns::kNone) throw std::length_error("too many distinct texts");
         const auto id = uint32_t(c->texts_.size());
-        c->texts_.push_back(store_text(c->texts_arena_, text));
+        c->texts_.push_back(CellColumns::store_text(c->texts_arena_, text));
         texts.emplace(std::string(text), id);
         return id;
     }
@@ -202,7 +189,7 @@ void ColumnsBuilder::add(Coordinate at, const CellValue& value, std::optional<st
     uint64_t word = 0;
     switch (tag_of(value)) {
         case ValueTag::Empty: break;
-        case ValueTag::String: word = store_text(k.arena_, std::get<std::string_view>(value)); break;
+        case ValueTag::String: word = CellColumns::store_text(k.arena_, std::get<std::string_view>(value)); break;
         case ValueTag::Number: word = std::bit_cast<uint64_t>(std::get<double>(value)); break;
         case ValueTag::Integer: word = uint32_t(std::get<int32_t>(value)); break;
         case ValueTag::Bool: word = std::get<bool>(value) ? 1 : 0; break;
@@ -220,7 +207,7 @@ void ColumnsBuilder::add_shared(Coordinate at, const SharedText& text, std::opti
     auto [it, fresh] = s_->shared.try_emplace(view.data(), 0);
     if (fresh) {
         try {
-            it->second = store_text(s_->c->arena_, view);
+            it->second = CellColumns::store_text(s_->c->arena_, view);
         } catch (...) {
             s_->shared.erase(it);
             throw;

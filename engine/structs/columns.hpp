@@ -98,13 +98,16 @@ private:
     // field of kLongText means the 8 bytes at the offset hold the length
     // and the text follows them.
     static constexpr uint64_t kLongText = 0xFFFFFF;
-    std::string_view arena_text(uint64_t place) const noexcept {
+    static std::string_view text_in(const std::string& arena, uint64_t place) noexcept {
         const size_t offset = size_t(place >> 24), length = size_t(place & kLongText);
         if (length < kLongText) [[likely]]
-            return {arena_.data() + offset, length};
-        return long_text(offset);
+            return {arena.data() + offset, length};
+        return long_text(arena, offset);
     }
-    std::string_view long_text(size_t offset) const noexcept;
+    static std::string_view long_text(const std::string& arena, size_t offset) noexcept;
+    // Appends a text to an arena; returns its place.
+    static uint64_t store_text(std::string& arena, std::string_view text);
+    std::string_view arena_text(uint64_t place) const noexcept { return text_in(arena_, place); }
     // Calls f on each column that holds one entry per cell.
     template <class F>
     void each_cell_column(F&& f) {

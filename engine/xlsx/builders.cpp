@@ -10,6 +10,12 @@ namespace tablomir::xlsx {
 
 namespace {
 
+// A cell's style as the models hold it: its style index as text.
+std::string style_text(uint32_t style) {
+    char buf[16];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, style).ptr);
+}
+
 // Makes cell records of read cells. Each style index of the file maps to
 // an entry of the style table, on which the maker holds counts in advance
 // and hands one to each cell it makes: a million styled cells take a few
@@ -58,10 +64,6 @@ private:
     static void finish(CellHandle& cell, const ReadCell& c) {
         if (!c.formula.empty()) cell.write()->set_formula(c.formula);
         else if (c.error) cell.write()->set_data_type("e");
-    }
-    static std::string style_text(uint32_t style) {
-        char buf[16];
-        return std::string(buf, std::to_chars(buf, buf + sizeof buf, style).ptr);
     }
     Known& known(uint32_t style) {
         if (style < known_.size() && known_[style].met) return known_[style];
@@ -173,7 +175,7 @@ struct ReadableContent final : SheetBuilder {
     void row(const ReadRow&) override {}
     void cell(const ReadCell& c) override {
         std::optional<std::string_view> style;
-        if (c.style != 0) style = style_text(c.style);
+        if (c.style != 0) style = style_of(c.style);
         std::optional<std::string_view> formula;
         char code = type_code(tag_of(c.value));
         if (!c.formula.empty()) {
@@ -190,20 +192,13 @@ struct ReadableContent final : SheetBuilder {
     void comment(Coordinate, std::string_view, std::string_view) override {}
     void kept(std::string_view, std::string_view) override {}
 
-    std::string_view style_text(uint32_t style) {
+    std::string_view style_of(uint32_t style) {
         // Style indexes past 65535 are out of any real workbook; they are
         // formatted each time.
-        if (style > 0xFFFF) {
-            char buf[16];
-            scratch.assign(buf, std::to_chars(buf, buf + sizeof buf, style).ptr);
-            return scratch;
-        }
+        if (style > 0xFFFF) return scratch = style_text(style);
         if (style >= style_texts.size()) style_texts.resize(style + 1);
         std::string& text = style_texts[style];
-        if (text.empty()) {
-            char buf[16];
-            text.assign(buf, std::to_chars(buf, buf + sizeof buf, style).ptr);
-        }
+        if (text.empty()) text = style_text(style);
         return text;
     }
     std::string scratch;
