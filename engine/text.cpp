@@ -1,6 +1,6 @@
 #include "text.hpp"
 
-#include <unicode/ucasemap.h>
+#include "upper_table.inc"
 
 #include <algorithm>
 #include <bit>
@@ -8,8 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <new>
 #include <stdexcept>
 #include <system_error>
 
@@ -26,39 +24,94 @@ bool is_ascii(std::string_view s) {
     return true;
 }
 
-struct CaseMapClose {
-    void operator()(UCaseMap* m) const { ucasemap_close(m); }
-};
-
-// One root-locale case map per thread: a UCaseMap is not safe to share.
-UCaseMap* thread_case_map() {
-    thread_local std::unique_ptr<UCaseMap, CaseMapClose> map = [] {
-        UErrorCode err = U_ZERO_ERROR;
-        UCaseMap* m = ucasemap_open("", 0, &err);
-        if (U_FAILURE(err)) {
-            if (m) ucasemap_close(m);
-            m = nullptr;
-        }
-        return std::unique_ptr<UCaseMap, CaseMapClose>(m);
-    }();
-    if (!map) throw std::runtime_error("cannot open the Unicode case map");
-    return map.get();
+// The length of the well-formed UTF-8 sequence at `p` (p < end, *p >= 0x80) and
+// its code point, or 0 when the bytes there are ill-formed: a byte that
+// starts no sequence, a sequence cut short, an overlong form, a surrogate or
+// a value past U+10FFFF.
+size_t decode_utf8(const unsigned char* p, const unsigned char* end, uint32_t& cp) {
+    const unsigned lead = p[0];
+    size_t length;
+    unsigned low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, cp = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;        // overlong below U+0800
+        else if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, cp = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;        // overlong below U+10000
+        else if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (size_t(end - p) < length || p[1] < low || p[1] > high) return 0;
+    cp = (cp << 6) | (p[1] & 0x3F);
+    for (size_t i = 2; i < length; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    return length;
 }
 
-// Upper-cases into `dest`; returns the full length of the result, which is
-// larger than `capacity` when it did not fit. Ill-formed UTF-8 is copied
-// through unchanged.
-int32_t icu_upper(char* dest, int32_t capacity, std::string_view src) {
-    UErrorCode err = U_ZERO_ERROR;
-    int32_t n = ucasemap_utf8ToUpper(thread_case_map(), dest, capacity, src.data(),
-                                     int32_t(src.size()), &err);
-    if (err == U_BUFFER_OVERFLOW_ERROR) return n;
-    if (U_FAILURE(err)) throw std::runtime_error(std::string("upper-casing failed: ") +
-                                                 u_errorName(err));
-    return n;
+// The upper case of a code point as a length byte followed by UTF-8, or
+// nullptr when the code point is its own upper case.
+const uint8_t* upper_mapping(uint32_t cp) {
+    using namespace upper_table;
+    if (cp >= kLimit) return nullptr;
+    const uint16_t at = kEntries[kBlock[cp >> kShift]][cp & ((1u << kShift) - 1)];
+    return at ? kMapped + at : nullptr;
+}
+
+// Hands the full upper case of `text` to `sink(data, size)` piece by piece,
+// while it returns true; returns false when it stopped. Ill-formed bytes go
+// through unchanged, one at a time: the bytes after an ill-formed lead byte
+// are continuation bytes, which start no sequence either, so the text after
+// them is read as it would be after the whole ill-formed part.
+template <class Sink>
+bool for_each_upper(std::string_view text, Sink&& sink) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    while (p < end) {
+        if (*p < 0x80) {
+            const char c = ascii_upper(char(*p++));
+            if (!sink(&c, 1)) return false;
+            continue;
+        }
+        uint32_t cp = 0;
+        const size_t length = decode_utf8(p, end, cp);
+        if (length == 0) {
+            if (!sink(reinterpret_cast<const char*>(p++), 1)) return false;
+            continue;
+        }
+        const uint8_t* mapped = upper_mapping(cp);
+        const bool more = mapped ? sink(reinterpret_cast<const char*>(mapped + 1), size_t(mapped[0]))
+                                 : sink(reinterpret_cast<const char*>(p), length);
+        if (!more) return false;
+        p += length;
+    }
+    return true;
 }
 
 }  // namespace
+
+void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
 
 std::string to_upper(std::string_view utf8) {
     if (is_ascii(utf8)) {
@@ -69,14 +122,13 @@ std::string to_upper(std::string_view utf8) {
     if (utf8.size() > size_t(std::numeric_limits<int32_t>::max() / 3))
         throw std::length_error("text too long to upper-case");
     // One code point upper-cases to at most three, at no more than three
-    // times its bytes, so this first guess nearly always fits.
-    std::string out(utf8.size() + utf8.size() / 2 + 8, '\0');
-    int32_t n = icu_upper(out.data(), int32_t(out.size()), utf8);
-    if (size_t(n) > out.size()) {
-        out.assign(size_t(n), '\0');
-        n = icu_upper(out.data(), int32_t(out.size()), utf8);
-    }
-    out.resize(size_t(n));
+    // times its bytes; most texts grow by far less.
+    std::string out;
+    out.reserve(utf8.size() + utf8.size() / 2 + 8);
+    for_each_upper(utf8, [&out](const char* data, size_t size) {
+        out.append(data, size);
+        return true;
+    });
     return out;
 }
 
@@ -95,11 +147,14 @@ bool upper_case_equals(std::string_view text, std::string_view upper) {
         if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++code_points;
     if (code_points > upper.size()) return false;
 
-    char buf[64];
-    if (upper.size() >= sizeof buf) return to_upper(text) == upper;
-    // A result that does not fit a buffer longer than `upper` cannot equal it.
-    int32_t n = icu_upper(buf, int32_t(sizeof buf), text);
-    return size_t(n) == upper.size() && std::memcmp(buf, upper.data(), upper.size()) == 0;
+    // Compared piece by piece, so a text stops at its first difference.
+    size_t at = 0;
+    const bool same_start = for_each_upper(text, [&at, upper](const char* data, size_t size) {
+        if (upper.size() - at < size || std::memcmp(upper.data() + at, data, size) != 0) return false;
+        at += size;
+        return true;
+    });
+    return same_start && at == upper.size();
 }
 
 namespace {

@@ -9,9 +9,15 @@
 
 namespace tablomir {
 
-// Full Unicode upper-casing (root locale) of UTF-8 text; one character may
-// become several ("ß" gives "SS"). ASCII text takes a fast path.
+// Full Unicode upper-casing of UTF-8 text without a locale, by the mappings
+// of upper_table.inc (scripts/gen-upper-table names its Unicode version);
+// one character may become several ("ß" gives "SS"). Ill-formed bytes are
+// copied unchanged. ASCII text takes a fast path. Throws std::length_error
+// for a non-ASCII text of more than 715,827,882 bytes.
 std::string to_upper(std::string_view utf8);
+
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_utf8(std::string& out, uint32_t cp);
 
 // True when to_upper(text) == upper, where `upper` is ASCII upper case.
 // Avoids any allocation for texts that cannot match.

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "text.hpp"
+
 namespace tablomir::xlsx {
 
 namespace xml_detail {
@@ -122,28 +124,6 @@ size_t reference_length(std::string_view s) noexcept {
 }
 
 }  // namespace xml_detail
-
-namespace {
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
-
-}  // namespace
 
 void decode_text(std::string_view raw, bool attribute, std::string& out, std::string_view part, uint64_t position) {
     for (size_t i = 0; i < raw.size(); ++i) {

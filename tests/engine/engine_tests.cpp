@@ -34,6 +34,7 @@
 #include "structs/coordinate.hpp"
 #include "structs/styles.hpp"
 #include "text.hpp"
+#include "upper_table.inc"
 #include "utils.hpp"
 
 using namespace tablomir;
@@ -233,6 +234,11 @@ void test_to_upper() {
         {"\u0390", "\u0399\u0308\u0301"},    // one code point becomes three
         {std::string_view("a\0b", 3), std::string_view("A\0B", 3)},
         {"a\xFF" "b\xC3", "A\xFF" "B\xC3"},  // ill-formed bytes pass through
+        // Overlong forms, a surrogate, past U+10FFFF, cut short: copied, and
+        // what follows the ill-formed bytes is read afresh.
+        {"\xC0\xAF\xE0\x9F\xBF" "a", "\xC0\xAF\xE0\x9F\xBF" "A"},
+        {"\xED\xA0\x80\xF4\x90\x80\x80\xF8\x88\x80\x80\x80\u00E4", "\xED\xA0\x80\xF4\x90\x80\x80\xF8\x88\x80\x80\x80\u00C4"},
+        {"\xE2\x82\u00DF\xF0\x9F\x98\u017F", "\xE2\x82SS\xF0\x9F\x98S"},
     };
     for (const auto& c : cases) check_text(to_upper(c.in), c.out, "to_upper(" + show(c.in) + ")");
 
@@ -267,6 +273,161 @@ void test_to_upper() {
     std::string long_s;
     for (int i = 0; i < 70; ++i) long_s += "\u017F";
     check(upper_case_equals(long_s, long_upper), "70 long s");
+}
+
+std::string utf8_of(uint32_t cp) {
+    std::string s;
+    append_utf8(s, cp);
+    return s;
+}
+
+// The code points of well-formed UTF-8.
+std::vector<uint32_t> code_points_of(std::string_view s) {
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < s.size();) {
+        const unsigned lead = static_cast<unsigned char>(s[i]);
+        const size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        uint32_t cp = n == 1 ? lead : lead & (0x7F >> n);
+        for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        out.push_back(cp);
+        i += n;
+    }
+    return out;
+}
+
+std::vector<int> version_numbers(std::string_view version) {
+    std::vector<int> out;
+    for (size_t i = 0; i < version.size();) {
+        int v = 0;
+        auto [end, ec] = std::from_chars(version.data() + i, version.data() + version.size(), v);
+        out.push_back(ec == std::errc() ? v : -1);
+        i = size_t(end - version.data()) + 1;
+        if (ec != std::errc()) break;
+    }
+    return out;
+}
+
+// What a Python interpreter says of every code point: its Unicode version,
+// the ranges it leaves unassigned, and str.upper() where that is not the
+// code point itself (as hexadecimal UTF-8).
+constexpr char kPythonUpperScript[] = R"(
+import unicodedata
+print(unicodedata.unidata_version)
+start = None
+for cp in range(0x110001):
+    unassigned = cp < 0x110000 and unicodedata.category(chr(cp)) == "Cn"
+    if unassigned and start is None:
+        start = cp
+    elif not unassigned and start is not None:
+        print("n", start, cp - 1)
+        start = None
+    if cp < 0x110000 and not 0xD800 <= cp < 0xE000 and chr(cp).upper() != chr(cp):
+        print("m", cp, chr(cp).upper().encode().hex())
+)";
+
+struct PythonUpper {
+    std::string version;
+    std::vector<std::pair<uint32_t, uint32_t>> unassigned;
+    std::map<uint32_t, std::string> upper;
+};
+
+// Runs the interpreter named by TABLOMIR_TEST_PYTHON (default python3).
+std::optional<PythonUpper> python_upper(std::string& error) {
+    const char* python = std::getenv("TABLOMIR_TEST_PYTHON");
+    const std::string command = std::string(python && *python ? python : "python3") + " -c '" +
+                                kPythonUpperScript + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        error = "cannot start " + command;
+        return std::nullopt;
+    }
+    PythonUpper out;
+    char line[256];
+    bool first = true;
+    while (std::fgets(line, sizeof line, pipe)) {
+        std::string_view l(line);
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
+        if (first) {
+            out.version = l;
+            first = false;
+            continue;
+        }
+        unsigned long a = 0, b = 0;
+        char hex[64] = {};
+        if (std::sscanf(line, "n %lu %lu", &a, &b) == 2) {
+            out.unassigned.emplace_back(uint32_t(a), uint32_t(b));
+        } else if (std::sscanf(line, "m %lu %63s", &a, hex) == 2) {
+            std::string bytes;
+            for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) bytes += char(std::stoi(std::string(hex + i, 2), nullptr, 16));
+            out.upper[uint32_t(a)] = bytes;
+        }
+    }
+    const int status = pclose(pipe);
+    if (status != 0 || out.upper.empty()) {
+        error = "the Python interpreter (" + command.substr(0, command.find(' ')) + ") failed or printed nothing; " +
+                "TABLOMIR_TEST_PYTHON names another";
+        return std::nullopt;
+    }
+    return out;
+}
+
+// Every code point's full upper case against Python's str.upper(), alone and
+// all in one text. The table has one Unicode version; where the
+// interpreter's differs, a code point is left out when it, or a code point
+// of either upper case, is unassigned in the older version (a newer version
+// may give an old letter a new capital). When the interpreter is the newer
+// one its unassigned set does not tell, so a code point the table leaves
+// unchanged is left out instead.
+void test_to_upper_against_python() {
+    std::string error;
+    const std::optional<PythonUpper> py = python_upper(error);
+    if (!py) {
+        check(false, "full upper-casing against Python: " + error);
+        return;
+    }
+    const std::vector<int> table_version = version_numbers(upper_table::kUnicodeVersion);
+    const std::vector<int> python_version = version_numbers(py->version);
+    auto unassigned = [&](uint32_t cp) {
+        auto it = std::upper_bound(py->unassigned.begin(), py->unassigned.end(), std::pair(cp, UINT32_MAX));
+        return it != py->unassigned.begin() && std::prev(it)->second >= cp;
+    };
+    auto any_unassigned = [&](std::string_view s) {
+        for (uint32_t cp : code_points_of(s))
+            if (unassigned(cp)) return true;
+        return false;
+    };
+    std::string all, all_upper;
+    int wrong = 0, left_out = 0, compared = 0;
+    for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        const std::string text = utf8_of(cp);
+        const auto mapped = py->upper.find(cp);
+        const std::string& expected = mapped == py->upper.end() ? text : mapped->second;
+        const std::string got = to_upper(text);
+        if (got != expected || !upper_case_equals(text, expected)) {
+            const bool excused = python_version < table_version   ? any_unassigned(text + expected + got)
+                                 : python_version > table_version ? got == text
+                                                                  : false;
+            if (excused) {
+                ++left_out;
+                continue;
+            }
+            if (++wrong <= 10) {
+                char name[16];
+                std::snprintf(name, sizeof name, "U+%04X", unsigned(cp));
+                check(false, std::string("to_upper of ") + name + " " + show(text) + " gives " + show(got) +
+                                 ", Python " + show(expected));
+            }
+        }
+        ++compared;
+        all += text;
+        all_upper += expected;
+    }
+    check(wrong == 0, std::to_string(wrong) + " code points upper-case otherwise than in Python");
+    check(to_upper(all) == all_upper, "the upper case of all code points in one text");
+    std::printf("upper-casing: Unicode %s table against Python's Unicode %s: %d code points compared, "
+                "%d left out as new in the later version\n",
+                upper_table::kUnicodeVersion, py->version.c_str(), compared, left_out);
 }
 
 void test_shortest_digits() {
@@ -1291,17 +1452,7 @@ void test_required_literals() {
     std::string beyond;
     for (uint32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
         if (cp >= 0xD800 && cp <= 0xDFFF) continue;
-        char buf[4];
-        size_t n;
-        if (cp < 0x800) {
-            buf[0] = char(0xC0 | (cp >> 6)), buf[1] = char(0x80 | (cp & 0x3F)), n = 2;
-        } else if (cp < 0x10000) {
-            buf[0] = char(0xE0 | (cp >> 12)), buf[1] = char(0x80 | ((cp >> 6) & 0x3F)), buf[2] = char(0x80 | (cp & 0x3F)), n = 3;
-        } else {
-            buf[0] = char(0xF0 | (cp >> 18)), buf[1] = char(0x80 | ((cp >> 12) & 0x3F)),
-            buf[2] = char(0x80 | ((cp >> 6) & 0x3F)), buf[3] = char(0x80 | (cp & 0x3F)), n = 4;
-        }
-        beyond.append(buf, n);
+        append_utf8(beyond, cp);
     }
     std::string letters;
     for (char c = 'a'; c <= 'z'; ++c)
@@ -1327,6 +1478,7 @@ int main() {
     test_coordinates();
     test_read_cell_reference();
     test_to_upper();
+    test_to_upper_against_python();
     test_shortest_digits();
     test_number_text();
     test_json_float();
