@@ -19,7 +19,7 @@ namespace {
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 
 std::optional<Coordinate> reference_read(std::string_view text) {
-    const std::string u = fuzz::icu_upper(text);
+    const std::string u = fuzz::reference_upper(text);
     const size_t n = u.size();
     size_t i = 0;
     if (i < n && u[i] == '$') ++i;
@@ -75,12 +75,11 @@ void check_formatter(uint32_t row, uint16_t column) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const std::optional<Coordinate> got = read_cell_reference(text);
-    // The module passes valid UTF-8 only; other bytes just must not break it.
-    if (fuzz::valid_utf8(text)) {
-        FUZZ_CHECK(to_upper(text) == fuzz::icu_upper(text), "upper-casing " + show(text));
-        const std::optional<Coordinate> expected = reference_read(text);
-        FUZZ_CHECK(got == expected, show(text) + " reads as " + show_at(got) + ", expected " + show_at(expected));
-    }
+    // Ill-formed bytes are copied through the upper-casing, so the rule holds
+    // for any bytes, though the module passes only well-formed UTF-8.
+    FUZZ_CHECK(to_upper(text) == fuzz::reference_upper(text), "upper-casing " + show(text));
+    const std::optional<Coordinate> expected = reference_read(text);
+    FUZZ_CHECK(got == expected, show(text) + " reads as " + show_at(got) + ", expected " + show_at(expected));
     if (got) check_formatter(got->row, got->column);
     if (size >= 6) {
         uint32_t row;

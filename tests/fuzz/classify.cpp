@@ -41,13 +41,11 @@ void check_number_round_trip(double d) {
 
 void check_text(std::string_view text) {
     const CellValue v = classify_text(text);
-    const bool utf8 = fuzz::valid_utf8(text);
 
     // The class the rules give.
     ValueTag expected = ValueTag::String;
-    std::string upper;
-    if (utf8) upper = fuzz::icu_upper(text);
-    if (utf8 && (upper == "TRUE" || upper == "FALSE")) expected = ValueTag::Bool;
+    const std::string upper = fuzz::reference_upper(text);
+    if (upper == "TRUE" || upper == "FALSE") expected = ValueTag::Bool;
     else if (text.empty()) expected = ValueTag::Empty;
     else if (fuzz::ref_int32(text)) expected = ValueTag::Integer;
     else if (fuzz::ref_decimal_grammar(text)) expected = ValueTag::Number;

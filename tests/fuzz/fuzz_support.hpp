@@ -3,9 +3,7 @@
 // message, and plain re-implementations of the text rules the targets hold
 // the engine to. They favour obviousness over speed.
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <chrono>
@@ -19,6 +17,7 @@
 #include <string_view>
 
 #include "structs/cell_value.hpp"
+#include "upper_reference.inc"
 
 namespace fuzz {
 
@@ -87,31 +86,31 @@ inline bool valid_utf8(std::string_view s) {
     return true;
 }
 
-inline void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
-
-// Full upper-casing in the root locale through ICU's UTF-16 strings, a
-// different road from the engine's UTF-8 case map. Valid UTF-8 only.
-inline std::string icu_upper(std::string_view utf8) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), int32_t(utf8.size())));
-    u.toUpper(icu::Locale::getRoot());
+// Full upper-casing by the plain list of upper_reference.inc, written apart
+// from the engine's table and decoder: at each position, the shortest prefix
+// that is well-formed UTF-8 by valid_utf8 is one code point, mapped by a
+// binary search of the list; a byte that starts no well-formed sequence of
+// at most four bytes is copied unchanged.
+inline std::string reference_upper(std::string_view text) {
     std::string out;
-    u.toUTF8String(out);
+    for (size_t i = 0; i < text.size();) {
+        size_t length = 0;
+        for (size_t n = 1; length == 0 && n <= 4 && i + n <= text.size(); ++n)
+            if (valid_utf8(text.substr(i, n))) length = n;
+        if (length == 0) {
+            out += text[i++];
+            continue;
+        }
+        uint32_t cp = static_cast<unsigned char>(text[i]);
+        if (length > 1) cp &= 0x7F >> length;
+        for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        const auto* end = std::end(kUpperPairs);
+        const auto* at = std::lower_bound(std::begin(kUpperPairs), end, cp,
+                                          [](const UpperPair& p, uint32_t c) { return p.code_point < c; });
+        if (at != end && at->code_point == cp) out += at->upper;
+        else out.append(text.substr(i, length));
+        i += length;
+    }
     return out;
 }
 

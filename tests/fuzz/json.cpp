@@ -74,7 +74,7 @@ std::optional<std::string> read_json_string(std::string_view s, bool& needless) 
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
                 if (cp >= 0x20 && cp != '"' && cp != '\\') needless = true;
-                fuzz::append_utf8(out, cp);
+                tablomir::append_utf8(out, cp);
                 break;
             }
             default: return std::nullopt;
