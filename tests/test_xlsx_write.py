@@ -710,11 +710,13 @@ def test_calamine_reads_the_sheet_names():
     assert calamine_book(book.to_xlsx()).sheet_names == NAMES
 
 
-# Pairs of names, the same or not when both are upper-cased in full (ß is SS, ǆ is Ǆ, ﬀ is FF; the
-# dotted capital İ has no other upper case than itself).
+# Pairs of names, the same or not when both are upper-cased in full (ß is SS, ǆ is Ǆ, ﬀ is FF, ŉ is ʼN,
+# ΐ is Ϊ́ in three code points, ᾳ is ΑΙ, both ﬅ and ﬆ are ST; the dotted capital İ has no other upper
+# case than itself, and ǰ becomes J with a combining caron, not J).
 NAME_PAIRS = [("Data", "DATA"), ("straße", "STRASSE"), ("Straße", "strasse"), ("ß", "ss"), ("Лист", "лист"),
               ("Σ", "ς"), ("σ", "ς"), ("Ärger", "äRGER"), ("ǅ", "ǆ"), ("ﬀ", "FF"), ("ı", "I"), ("i", "İ"),
-              ("é", "e\u0301"), ("Data", "Data "), ("ß", "ẞ"), ("1", "１")]
+              ("é", "e\u0301"), ("Data", "Data "), ("ß", "ẞ"), ("1", "１"), ("ﬃx", "FFIX"), ("ŉ", "\u02bcN"),
+              ("ΐ", "\u0399\u0308\u0301"), ("ᾳ", "ΑΙ"), ("ﬅ", "ﬆ"), ("ǰ", "J"), ("𐐨𐐩", "𐐀𐐁"), ("ꭰ", "Ꭰ")]
 
 
 @pytest.mark.parametrize("first, second", NAME_PAIRS)
