@@ -9,7 +9,7 @@
 VENV=${TABLOMIR_VENV:-/var/cache/tablomir/venv-host}
 SID_ROOT=${TABLOMIR_SID_ROOT:-/var/cache/tablomir/sid}
 SKIP_SID=${TABLOMIR_SKIP_SID:-0}
-SID_PACKAGES=python3,python3-dev,python3-dbg,python3-numpy,python3-venv,python3-pip,python3-pytest,python3-hypothesis,python3-openpyxl,python3-xlsxwriter,python3-scikit-build-core,g++,g++-14,cmake,ninja-build,libpcre2-dev,libicu-dev,libboost-dev,zlib1g-dev,libisal-dev
+SID_PACKAGES=python3,python3-dev,python3-dbg,python3-numpy,python3-venv,python3-pip,python3-pytest,python3-hypothesis,python3-openpyxl,python3-xlsxwriter,python3-scikit-build-core,g++,g++-14,cmake,ninja-build,libpcre2-dev,libboost-dev,zlib1g-dev,libisal-dev
 
 section() { printf '\n==== %s ====\n' "$*"; }
 
@@ -54,7 +54,7 @@ boost_package() {
 }
 
 install_host_packages() {  # more packages...
-  local want=(g++ cmake python3-dev python3-venv libpcre2-dev libicu-dev zlib1g-dev libisal-dev debootstrap "$@")
+  local want=(g++ cmake python3-dev python3-venv libpcre2-dev zlib1g-dev libisal-dev debootstrap "$@")
   local missing=()
   for p in "${want[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
   if ! dpkg -s libboost1.81-dev >/dev/null 2>&1 && ! dpkg -s libboost-dev 2>/dev/null | grep -qE '^Version: 1\.(8[1-9]|9)'; then
