@@ -12,6 +12,8 @@ a character only one of them has differently.
 import pathlib
 import re
 import string
+import subprocess
+import sys
 import unicodedata
 
 import pytest
@@ -19,7 +21,8 @@ import pytest
 import _tablomir as t
 from _tablomir import readable
 
-TABLE = pathlib.Path(__file__).resolve().parent.parent / "engine" / "upper_table.inc"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+TABLE = ROOT / "engine" / "upper_table.inc"
 
 
 def table_version():
@@ -46,15 +49,15 @@ def alphabet(code_points):
     or "$" (the ASCII ones, ß, ſ, ı, the ligatures ﬀ to ﬆ, ŉ, ǰ, ẖ to ẚ), and the first code point of every
     other kind. The texts of the questions are ASCII apart from their code points under test, so a wrong
     answer needs a code point that upper-cases to ASCII, or one that upsets the reading of its neighbour:
-    a code point of each kind stands for the others, and all pairs of this alphabet, about 170 code points,
-    cover what all pairs of 1.1 million code points would."""
+    a code point of each kind stands for the others, so all pairs of this alphabet (about 170 code points)
+    stand for all pairs of the 1.1 million, which are too many to try."""
     ascii_ = set(string.ascii_letters + string.digits + "$")
-    matter = [c for c in code_points if ascii_ & set(c.upper())]
+    matter = {c for c in code_points if ascii_ & set(c.upper())}
     others = {}
     for c in code_points:
         if c not in matter:
             others.setdefault(kind(c), c)
-    return matter + list(others.values())
+    return sorted(matter) + list(others.values())
 
 
 REFERENCE = re.compile(r"((\$)?([A-Z]{1,3}))?((\$)?([0-9]+))?")
@@ -122,3 +125,13 @@ def test_pairs_in_true_and_false(alphabet):
     # The pair at every place of two letters in TRUE and in FALSE.
     places = [(w[:i], w[i + 2:]) for w in ("TRUE", "FALSE") for i in range(len(w) - 1)]
     check_bools([before + p + after for before, after in places for p in pairs])
+
+
+def test_generated_files_are_current():
+    """The checked-in table and the fuzz targets' list are what scripts/gen-upper-table writes now; only a
+    Python of the table's Unicode version can tell."""
+    if unicodedata.unidata_version != table_version():
+        pytest.skip(f"the table is Unicode {table_version()}, this Python's unicodedata {unicodedata.unidata_version}")
+    run = subprocess.run([sys.executable, str(ROOT / "scripts" / "gen-upper-table"), "--check"],
+                         capture_output=True, text=True)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "", "")
