@@ -108,9 +108,9 @@ unmount_ours() {
 # Makes a minimal Debian sid root with debootstrap unless one is there. It
 # is made in DIR.tmp and moved into place, so an interrupted run leaves no
 # half-made root under DIR; a half-made one from before goes first, never
-# through a file system mounted inside it.
-debootstrap_root() {  # dir, packages (comma-separated), what it is
-  local dir=$1 packages=$2 d m
+# through a file system mounted inside it. SUITE names another release.
+debootstrap_root() {  # dir, packages (comma-separated), what it is[, suite]
+  local dir=$1 packages=$2 suite=${4:-sid} d m
   [ -x "$dir/usr/bin/python3" ] && return 0
   section "creating $3 at $dir (debootstrap)"
   for d in "$dir" "$dir.tmp"; do
@@ -121,8 +121,8 @@ debootstrap_root() {  # dir, packages (comma-separated), what it is
   rm -rf --one-file-system "$dir.tmp" "$dir"
   mkdir -p "$(dirname "$dir")"
   local count=${packages//[^,]/}
-  if ! progress "downloading and unpacking Debian sid and the $((${#count} + 1)) packages asked for (debootstrap; log in $dir.log)" \
-      logged "$dir.log" debootstrap --variant=minbase --include="$packages" sid "$dir.tmp"; then
+  if ! progress "downloading and unpacking Debian $suite and the $((${#count} + 1)) packages asked for (debootstrap; log in $dir.log)" \
+      logged "$dir.log" debootstrap --variant=minbase --include="$packages" "$suite" "$dir.tmp"; then
     tail -20 "$dir.log"
     return 1
   fi
