@@ -204,6 +204,8 @@ public:
         // Asks for the record's memory ahead of a read, for scans that
         // visit records in an order the hardware cannot predict.
         void prefetch() const noexcept { __builtin_prefetch(block_); }
+        // Identity of the shared record, for comparisons only.
+        const void* identity() const noexcept { return block_; }
         // A counted handle to the same record.
         Shared share() const noexcept {
             block_->refs.fetch_add(1, std::memory_order_relaxed);

@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <bit>
@@ -59,6 +60,38 @@ int32_t icu_upper(char* dest, int32_t capacity, std::string_view src) {
 }
 
 }  // namespace
+
+bool valid_utf8(std::string_view text) noexcept {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto n = int32_t(std::min<size_t>(text.size(), INT32_MAX));
+    if (size_t(n) != text.size()) {
+        // Longer than ICU's lengths: checked in pieces that end between characters.
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = std::min(text.size(), at + (size_t(1) << 30));
+            while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+            if (end == at || !valid_utf8(text.substr(at, end - at))) return false;
+            at = end;
+        }
+        return true;
+    }
+    int32_t i = 0;
+    while (i < n) {
+        // Eight ASCII bytes at a time.
+        if (n - i >= 8) {
+            uint64_t word;
+            std::memcpy(&word, s + i, sizeof word);
+            if ((word & 0x8080808080808080u) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        UChar32 c;
+        U8_NEXT(s, i, n, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
 
 std::string to_upper(std::string_view utf8) {
     if (is_ascii(utf8)) {

@@ -9,6 +9,9 @@
 
 namespace tablomir {
 
+// Whether `text` is well-formed UTF-8 (no surrogates, no overlong forms).
+bool valid_utf8(std::string_view text) noexcept;
+
 // Full Unicode upper-casing (root locale) of UTF-8 text; one character may
 // become several ("ß" gives "SS"). ASCII text takes a fast path.
 std::string to_upper(std::string_view utf8);
