@@ -18,7 +18,7 @@ constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 // Arrays at least this long go out of band from protocol 5 on; smaller
 // ones cost less as bytes in the pickle.
-constexpr size_t kOutOfBand = 64 * 1024;
+constexpr size_t kOutOfBand = 16 * 1024;
 
 // ---- a read-only view of one array of columns, for PickleBuffer ----
 
