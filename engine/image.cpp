@@ -396,7 +396,7 @@ void read_dimensions(In& in, Map& map, Number Dimension::*number, double Dimensi
 
 void write_sheet(Out& out, const SheetRecord& s, const boost::unordered_flat_map<const void*, size_t>& kept_ids,
                  boost::unordered_flat_map<const void*, size_t>& records,
-                 boost::unordered_flat_map<const void*, size_t>& comments) {
+                 boost::unordered_flat_map<const void*, size_t>& comments, bool share, size_t& made) {
     out.text(s.name);
     out.text(s.sheet_state);
     out.varint(s.kept ? kept_ids.at(s.kept.get()) + 1 : 0);
@@ -429,11 +429,17 @@ void write_sheet(Out& out, const SheetRecord& s, const boost::unordered_flat_map
         if (++i % 4096 == 0) check();
         out.varint(zigzag(int64_t(key - previous)));
         previous = key;
-        auto [it, fresh] = records.try_emplace(cell.identity(), records.size());
-        if (!fresh) {
-            out.varint(it->second + 1);
-            return;
+        // Every record gets the next number where it is first written; one
+        // held by one handle alone (its table's) is in no other sheet and
+        // need not be looked for again.
+        if (share && cell.holders() > 1) {
+            auto [it, fresh] = records.try_emplace(cell.identity(), made);
+            if (!fresh) {
+                out.varint(it->second + 1);
+                return;
+            }
         }
+        ++made;
         out.varint(0);
         write_record(out, *cell.read(), key);
     });
@@ -518,9 +524,13 @@ std::string write_book_image(const BookHold& hold) {
         for (const auto& k : book.package->sheets) out.varint(k ? kept_ids.at(k.get()) + 1 : 0);
     }
 
+    // Records are shared only by the sheets of one book, so a book of one
+    // sheet needs no table of those met.
     boost::unordered_flat_map<const void*, size_t> records, comments;
+    const bool share = hold.sheets().size() > 1;
+    size_t made = 0;
     out.varint(hold.sheets().size());
-    for (const SheetRecord* s : hold.sheets()) write_sheet(out, *s, kept_ids, records, comments);
+    for (const SheetRecord* s : hold.sheets()) write_sheet(out, *s, kept_ids, records, comments, share, made);
     return std::move(out.bytes);
 }
 
