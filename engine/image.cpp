@@ -238,7 +238,7 @@ private:
     void get(std::vector<std::byte>& data) {
         const std::string_view raw = in.raw(in.count());
         data.resize(raw.size());
-        std::memcpy(data.data(), raw.data(), raw.size());
+        if (!raw.empty()) std::memcpy(data.data(), raw.data(), raw.size());
     }
     template <class A, class B>
     void get(std::pair<A, B>& p) {
@@ -547,10 +547,16 @@ BookRecord read_book_image(std::span<const std::byte> image) {
     if (in.flag()) {
         auto package = std::make_shared<xlsx::Package>();
         reader(*package);
-        for (const xlsx::KeptPart& p : package->parts)
-            if (p.entry.data_offset > package->data.size() ||
-                p.entry.compressed_size > package->data.size() - p.entry.data_offset)
+        // What the zip writer asks of a part it copies: a name a zip entry
+        // can have, stored or deflated data, inside the kept data.
+        for (const xlsx::KeptPart& p : package->parts) {
+            const xlsx::ZipEntry& e = p.entry;
+            if (e.data_offset > package->data.size() || e.compressed_size > package->data.size() - e.data_offset)
                 in.fail("a kept part lies outside the kept data");
+            if (e.name.size() > UINT16_MAX) in.fail("a kept part's name is too long");
+            if (e.method != 0 && e.method != 8) in.fail("a kept part is neither stored nor deflated");
+            if (e.method == 0 && e.uncompressed_size != e.compressed_size) in.fail("a stored kept part changes size");
+        }
         package->sheets.resize(in.count());
         for (auto& k : package->sheets)
             if (auto id = in.reference(kept.size(), "a package's sheet")) k = kept[*id];
