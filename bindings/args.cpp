@@ -222,4 +222,16 @@ bool convert(PyObject* o, const char*, AnyObject& out) {
     return true;
 }
 
+bool BytesLike::get(PyObject* o, const char* name) {
+    if (!PyObject_CheckBuffer(o)) {
+        raise_wrong_type(name, "a bytes-like object", o);
+        return false;
+    }
+    if (PyObject_GetBuffer(o, &view_, PyBUF_SIMPLE) < 0) return false;
+    held_ = true;
+    return true;
+}
+
+bool convert(PyObject* o, const char* name, BytesLike& out) { return out.get(o, name); }
+
 }  // namespace tablomir::py

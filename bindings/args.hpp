@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -54,6 +55,27 @@ struct AnyObject {
     PyObject* object = nullptr;
 };
 
+// A bytes-like argument (any object with the buffer protocol), held while
+// this lives.
+class BytesLike {
+public:
+    BytesLike() = default;
+    BytesLike(BytesLike&& o) noexcept : view_(o.view_), held_(std::exchange(o.held_, false)) {}
+    BytesLike(const BytesLike&) = delete;
+    BytesLike& operator=(const BytesLike&) = delete;
+    ~BytesLike() {
+        if (held_ && !thread_exiting()) PyBuffer_Release(&view_);
+    }
+    bool get(PyObject* o, const char* name);
+    std::span<const std::byte> bytes() const noexcept {
+        return {static_cast<const std::byte*>(view_.buf), size_t(view_.len)};
+    }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
 // A sequence (list, tuple, range, ...; not a str) whose items each convert
 // strictly to T. The items are held by a private tuple, so text views stay
 // valid while this lives.
@@ -71,6 +93,7 @@ bool convert(PyObject* o, const char* name, Text& out);
 bool convert(PyObject* o, const char* name, OptionalText& out);
 bool convert(PyObject* o, const char* name, StrictBool& out);
 bool convert(PyObject* o, const char* name, AnyObject& out);
+bool convert(PyObject* o, const char* name, BytesLike& out);
 
 // TypeError "argument 'name' must be <expected>, not <type>".
 void raise_wrong_type(const char* name, const char* expected, PyObject* got);

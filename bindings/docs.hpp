@@ -641,4 +641,19 @@ inline constexpr char from_xlsx[] =
 
 }  // namespace finder
 
+namespace pickle {
+
+inline constexpr const char* reduce =
+    "__reduce__($self, /)\n--\n\n"
+    "Support for pickle and copy: the function that rebuilds this object and its arguments.";
+inline constexpr const char* reduce_ex =
+    "__reduce_ex__($self, protocol, /)\n--\n\n"
+    "Support for pickle and copy: the function that rebuilds this object and its arguments; from\n"
+    "protocol 5 on, the large arrays of cells as out-of-band buffers (pickle.PickleBuffer).";
+inline constexpr const char* refuse =
+    "__reduce_ex__($self, protocol, /)\n--\n\n"
+    "Raises TypeError: this object is a live handle into its book; pickle the Book instead.";
+
+}  // namespace pickle
+
 }  // namespace tablomir::py::docs

@@ -2,6 +2,7 @@
 // `readable`, once per process.
 
 #include "args.hpp"
+#include "pickle.hpp"
 #include "search.hpp"
 #include "types.hpp"
 #include "xlsx.hpp"
@@ -122,6 +123,9 @@ PyObject* create_module() {
 
     // The error of workbook files: the package exports it; the module's
     // own __all__ keeps its fixed names.
+    // The functions that rebuild pickled objects; private, outside __all__.
+    if (!pickling::add_functions(m)) return nullptr;
+
     PyObject* xlsx_error = xlsx_error_type();
     if (!xlsx_error || PyModule_AddObjectRef(m, "XlsxError", xlsx_error) < 0) return nullptr;
 

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "../engine/image.hpp"
 #include "../engine/pattern.hpp"
 #include "../engine/pool.hpp"
 #include "../engine/xlsx/error.hpp"
@@ -82,6 +83,8 @@ template <class F>
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const xlsx::FileError& e) {
         if (PyObject* type = xlsx_error_type()) PyErr_SetString(type, e.what());
+    } catch (const ImageError& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const Interrupted&) {
         // A poll ended the call with the signal handler's exception set;
         // every frame that polls catches this, so this is a fault.

@@ -26,41 +26,12 @@ PyObject* xlsx_error_type() {
 
 namespace {
 
-// A buffer held for the duration of a call.
-class Buffer {
-public:
-    Buffer() = default;
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    ~Buffer() {
-        if (held_ && !thread_exiting()) PyBuffer_Release(&view_);
-    }
-    bool get(PyObject* o, const char* name) {
-        if (!PyObject_CheckBuffer(o)) {
-            raise_wrong_type(name, "a bytes-like object", o);
-            return false;
-        }
-        if (PyObject_GetBuffer(o, &view_, PyBUF_SIMPLE) < 0) return false;
-        held_ = true;
-        return true;
-    }
-    std::span<const std::byte> bytes() const noexcept {
-        return {static_cast<const std::byte*>(view_.buf), size_t(view_.len)};
-    }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
 template <class Read>
 PyObject* from_xlsx(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Read read) {
     const Signature<1> sig{function, {"data"}, 1};
-    AnyObject data;
+    BytesLike data;
     if (!parse(sig, args, nargs, kwnames, data)) return nullptr;
-    Buffer buffer;
-    if (!buffer.get(data.object, "data")) return nullptr;
-    const std::span<const std::byte> bytes = buffer.bytes();
+    const std::span<const std::byte> bytes = data.bytes();
     auto done = detached([&] { return read(bytes); });
     if (!done) return nullptr;
     return std::move(*done)();

@@ -204,6 +204,12 @@ public:
         // Asks for the record's memory ahead of a read, for scans that
         // visit records in an order the hardware cannot predict.
         void prefetch() const noexcept { __builtin_prefetch(block_); }
+        // Identity of the shared record, for comparisons only.
+        const void* identity() const noexcept { return block_; }
+        // The handles that hold the record now (a hint: others may come
+        // and go, but a record filed in several locked tables keeps a
+        // count for each).
+        uint32_t holders() const noexcept { return block_->refs.load(std::memory_order_relaxed); }
         // A counted handle to the same record.
         Shared share() const noexcept {
             block_->refs.fetch_add(1, std::memory_order_relaxed);

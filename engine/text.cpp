@@ -113,6 +113,31 @@ void append_utf8(std::string& out, uint32_t cp) {
     }
 }
 
+bool valid_utf8(std::string_view text) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        // Eight ASCII bytes at a time.
+        if (end - p >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            if ((word & 0x8080808080808080u) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        uint32_t cp;
+        const size_t length = decode_utf8(p, end, cp);
+        if (length == 0) return false;
+        p += length;
+    }
+    return true;
+}
+
 std::string to_upper(std::string_view utf8) {
     if (is_ascii(utf8)) {
         std::string out(utf8);

@@ -9,6 +9,9 @@
 
 namespace tablomir {
 
+// Whether `text` is well-formed UTF-8 (no surrogates, no overlong forms).
+bool valid_utf8(std::string_view text) noexcept;
+
 // Full Unicode upper-casing of UTF-8 text without a locale, by the mappings
 // of upper_table.inc (scripts/gen-upper-table names its Unicode version);
 // one character may become several ("ß" gives "SS"). Ill-formed bytes are

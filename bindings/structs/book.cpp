@@ -4,6 +4,7 @@
 
 #include "../args.hpp"
 #include "../docs.hpp"
+#include "../pickle.hpp"
 #include "../xlsx.hpp"
 #include "../../engine/json_writer.hpp"
 #include "../../engine/memory.hpp"
@@ -185,6 +186,7 @@ PyMethodDef methods[] = {
     {"to_dict", as_cfunction<method<to_dict>>(), kFast, docs::book::to_dict},
     {"to_xlsx", as_cfunction<method<to_xlsx>>(), kFast, docs::book::to_xlsx},
     {"from_xlsx", as_cfunction<function<book_from_xlsx>>(), kFast | METH_STATIC, docs::book::from_xlsx},
+    {"__reduce__", as_cfunction<method<pickling::book_reduce>>(), kFast, docs::pickle::reduce},
     {nullptr, nullptr, 0, nullptr},
 };
 

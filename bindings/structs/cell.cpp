@@ -2,6 +2,7 @@
 
 #include "../args.hpp"
 #include "../docs.hpp"
+#include "../pickle.hpp"
 #include "../types.hpp"
 
 #include <datetime.h>
@@ -187,6 +188,7 @@ PyMethodDef methods[] = {
     {"set_value_bool", as_cfunction<method<set_value_bool>>(), kFast, docs::cell::set_value_bool},
     {"set_value_datetime", as_cfunction<method<set_value_datetime>>(), kFast, docs::cell::set_value_datetime},
     {"set_value_string", as_cfunction<method<set_value_string>>(), kFast, docs::cell::set_value_string},
+    {"__reduce_ex__", as_cfunction<method<pickling::refuse>>(), kFast, docs::pickle::refuse},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -2,6 +2,7 @@
 
 #include "../args.hpp"
 #include "../docs.hpp"
+#include "../pickle.hpp"
 #include "../types.hpp"
 
 namespace tablomir::py {
@@ -53,9 +54,15 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef methods[] = {
+    {"__reduce_ex__", as_cfunction<method<pickling::refuse>>(), METH_FASTCALL | METH_KEYWORDS, docs::pickle::refuse},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_object<Handle>)},
     {Py_tp_getset, getset},
+    {Py_tp_methods, methods},
     {0, nullptr},
 };
 

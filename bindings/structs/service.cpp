@@ -5,6 +5,7 @@
 
 #include "../args.hpp"
 #include "../docs.hpp"
+#include "../pickle.hpp"
 #include "../xlsx.hpp"
 
 namespace tablomir::py {
@@ -20,20 +21,24 @@ const BookHandle& book(PyObject* self) { return service(self)->book; }
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
+// A service in `type` holding `conn_db` and `book`.
+PyObject* make(PyTypeObject* type, PyObject* conn_db, BookHandle book) {
+    // The class's own allocation slot, so subclasses get their layout and dict.
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    ServiceObject* obj = service(self);
+    obj->claims = 0;
+    obj->conn_db = Py_NewRef(conn_db);
+    new (&obj->book) BookHandle(std::move(book));
+    return self;
+}
+
 PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const Signature<1> sig{"Service", {"conn_db"}, 1};
         AnyObject conn_db;
         if (!parse_tuple(sig, args, kwargs, conn_db)) return nullptr;
-        BookHandle handle = BookHandle::make();
-        // The class's own allocation slot, so subclasses get their layout and dict.
-        PyObject* self = type->tp_alloc(type, 0);
-        if (!self) return nullptr;
-        ServiceObject* obj = service(self);
-        obj->claims = 0;
-        obj->conn_db = Py_NewRef(conn_db.object);
-        new (&obj->book) BookHandle(std::move(handle));
-        return self;
+        return make(type, conn_db.object, BookHandle::make());
     });
 }
 
@@ -122,6 +127,7 @@ PyMethodDef methods[] = {
     {"to_xlsx", as_cfunction<method<to_xlsx>>(), kFast, docs::service::to_xlsx},
     {"summary_0", as_cfunction<method<summary_0>>(), kFast, docs::service::summary_0},
     {"_fmt_0", as_cfunction<method<fmt_0>>(), kFast, docs::service::fmt_0},
+    {"__reduce__", as_cfunction<method<pickling::service_reduce>>(), kFast, docs::pickle::reduce},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -146,5 +152,40 @@ PyTypeObject* service_type() {
     static PyTypeObject* type = nullptr;
     return cached_type(type, type_spec);
 }
+
+namespace pickling {
+
+// (_restore_service, (class, conn_db, image), state): the state is what
+// __getstate__ gives (the instance's __dict__ and slots by default), which
+// pickle restores after the service is made; the class's __new__ and
+// __init__ are not called.
+PyObject* service_reduce(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!parse_none("__reduce__", nargs, kwnames)) return nullptr;
+    PyObject* restore = restorer("_restore_service");
+    if (!restore) return nullptr;
+    Ref image(book_image(book(self)));
+    if (!image) return nullptr;
+    Ref state(PyObject_CallMethod(self, "__getstate__", nullptr));
+    if (!state) return nullptr;
+    return Py_BuildValue("O(OOO)O", restore, reinterpret_cast<PyObject*>(Py_TYPE(self)), service(self)->conn_db,
+                         image.get(), state.get());
+}
+
+PyObject* restore_service(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature<3> sig{"_restore_service", {"cls", "conn_db", "image"}, 3};
+    AnyObject cls, conn_db, image;
+    if (!parse(sig, args, nargs, kwnames, cls, conn_db, image)) return nullptr;
+    PyTypeObject* base = service_type();
+    if (!base) return nullptr;
+    if (!PyType_Check(cls.object) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.object), base)) {
+        raise_wrong_type("cls", "a subclass of Service", cls.object);
+        return nullptr;
+    }
+    BookHandle book;
+    if (!book_from_image(image.object, book)) return nullptr;
+    return make(reinterpret_cast<PyTypeObject*>(cls.object), conn_db.object, std::move(book));
+}
+
+}  // namespace pickling
 
 }  // namespace tablomir::py

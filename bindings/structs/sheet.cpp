@@ -2,6 +2,7 @@
 
 #include "../args.hpp"
 #include "../docs.hpp"
+#include "../pickle.hpp"
 #include "../search.hpp"
 #include "../types.hpp"
 
@@ -194,6 +195,7 @@ PyMethodDef base_methods[] = {
     {"get_hidden_by_column", as_cfunction<method<get_hidden_by_column>>(), kFast, docs::sheet::get_hidden_by_column},
     {"delete_rows", as_cfunction<method<delete_rows>>(), kFast, docs::sheet::delete_rows},
     {"delete_cols", as_cfunction<method<delete_cols>>(), kFast, docs::sheet::delete_cols},
+    {"__reduce_ex__", as_cfunction<method<pickling::refuse>>(), kFast, docs::pickle::refuse},
 };
 
 PyMethodDef* method_table() {

@@ -94,6 +94,16 @@ bool parse_datetime(std::string_view text, DateTime& out) {
     return true;
 }
 
+bool valid_datetime(const DateTime& dt) noexcept {
+    if (dt.month < 1 || dt.month > 12 || dt.day < 1 || dt.hour > 23 || dt.minute > 59 || dt.second > 59 ||
+        dt.nanosecond >= 2'000'000'000u)
+        return false;
+    static constexpr uint8_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int64_t y = dt.year;
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return dt.day <= kDays[dt.month - 1] + (dt.month == 2 && leap ? 1 : 0);
+}
+
 void append_datetime(std::string& out, const DateTime& dt, char separator) {
     if (dt.year >= 0 && dt.year <= 9999) {
         append_padded(out, uint64_t(dt.year), 4);

@@ -45,6 +45,10 @@ char type_code(ValueTag tag);
 // (borrowing `text`).
 CellValue classify_text(std::string_view text);
 
+// Whether the fields name a calendar date (proleptic Gregorian) and a time
+// of day, a leap second included.
+bool valid_datetime(const DateTime& dt) noexcept;
+
 // Reads exactly "YYYY-MM-DD HH:MM:SS" naming a valid calendar date and time.
 bool parse_datetime(std::string_view text, DateTime& out);
 

@@ -8,7 +8,9 @@
 #include <functional>
 #include <stdexcept>
 
+#include "../image.hpp"
 #include "../parallel.hpp"
+#include "../text.hpp"
 #include "cell.hpp"
 
 namespace tablomir {
@@ -104,6 +106,142 @@ size_t CellColumns::memory_bytes() const noexcept {
     return sizeof *this + bytes_of(keys_) + bytes_of(values_) + bytes_of(tags_) + bytes_of(types_) +
            bytes_of(styles_) + bytes_of(extras_) + bytes_of(extra_) + bytes_of(datetimes_) + arena_.capacity() +
            bytes_of(texts_) + texts_arena_.capacity() + bytes_of(style_texts_);
+}
+
+// ---- the flat form ----
+
+namespace {
+
+template <class T>
+std::span<const std::byte> bytes_view(const std::vector<T>& v) {
+    return std::as_bytes(std::span<const T>(v));
+}
+
+std::span<const std::byte> bytes_view(const std::string& s) { return std::as_bytes(std::span<const char>(s)); }
+
+// Copies an array of `T` from its bytes; their count must be a whole number of elements.
+template <class T>
+void take(std::vector<T>& out, std::span<const std::byte> in, const char* name) {
+    if (in.size() % sizeof(T) != 0)
+        throw ImageError(std::string("the ") + name + " array is not a whole number of elements");
+    out.resize(in.size() / sizeof(T));
+    if (!in.empty()) std::memcpy(out.data(), in.data(), in.size());
+}
+
+void take(std::string& out, std::span<const std::byte> in) {
+    out.assign(reinterpret_cast<const char*>(in.data()), in.size());
+}
+
+constexpr size_t kPackedDateTime = 16;
+
+}  // namespace
+
+std::array<std::span<const std::byte>, CellColumns::kArrays> CellColumns::arrays() const noexcept {
+    return {bytes_view(keys_),   bytes_view(values_), bytes_view(tags_),        bytes_view(types_),
+            bytes_view(styles_), bytes_view(extras_), bytes_view(extra_),       bytes_view(texts_),
+            bytes_view(style_texts_), bytes_view(arena_), bytes_view(texts_arena_)};
+}
+
+std::string CellColumns::packed_datetimes() const {
+    std::string out(datetimes_.size() * kPackedDateTime, '\0');
+    char* p = out.data();
+    for (const DateTime& dt : datetimes_) {
+        std::memcpy(p, &dt.year, 4);
+        const uint8_t fields[5] = {dt.month, dt.day, dt.hour, dt.minute, dt.second};
+        std::memcpy(p + 4, fields, 5);
+        std::memcpy(p + 12, &dt.nanosecond, 4);
+        p += kPackedDateTime;
+    }
+    return out;
+}
+
+ColumnsHandle CellColumns::from_arrays(const std::array<std::span<const std::byte>, kArrays>& a,
+                                       std::span<const std::byte> datetimes, bool sheet) {
+    static_assert(std::endian::native == std::endian::little, "the flat form is little-endian");
+    auto c = std::make_shared<CellColumns>();
+    take(c->keys_, a[0], "keys");
+    take(c->values_, a[1], "values");
+    take(c->tags_, a[2], "tags");
+    take(c->types_, a[3], "types");
+    take(c->styles_, a[4], "styles");
+    take(c->extras_, a[5], "extras");
+    take(c->extra_, a[6], "extra");
+    take(c->texts_, a[7], "texts");
+    take(c->style_texts_, a[8], "style texts");
+    take(c->arena_, a[9]);
+    take(c->texts_arena_, a[10]);
+    const size_t n = c->keys_.size();
+    if (n >= kNone) throw ImageError("too many cells for one sheet");
+    bool same = true;
+    c->each_cell_column([&](const auto& column) { same &= column.size() == n; });
+    if (!same) throw ImageError("the per-cell arrays differ in length");
+    if (datetimes.size() % kPackedDateTime != 0) throw ImageError("the date-times are not whole records");
+    c->datetimes_.resize(datetimes.size() / kPackedDateTime);
+    for (size_t i = 0; i < c->datetimes_.size(); ++i) {
+        const std::byte* p = datetimes.data() + i * kPackedDateTime;
+        DateTime& dt = c->datetimes_[i];
+        uint8_t fields[5];
+        std::memcpy(&dt.year, p, 4);
+        std::memcpy(fields, p + 4, 5);
+        std::memcpy(&dt.nanosecond, p + 12, 4);
+        dt.month = fields[0], dt.day = fields[1], dt.hour = fields[2], dt.minute = fields[3], dt.second = fields[4];
+        if (!valid_datetime(dt)) throw ImageError("date-time " + std::to_string(i) + " is out of range");
+    }
+
+    // Every place must lie inside its arena, and its text be UTF-8.
+    auto check_place = [](const std::string& arena, uint64_t place, const char* what) {
+        const uint64_t offset = place >> 24, length = place & kLongText;
+        const bool inside = length < kLongText
+                                ? offset <= arena.size() && length <= arena.size() - offset
+                                : offset <= arena.size() && arena.size() - offset >= 8 &&
+                                      long_text(arena, size_t(offset)).size() <= arena.size() - offset - 8;
+        if (!inside) throw ImageError(std::string(what) + " lies outside its arena");
+        if (!valid_utf8(text_in(arena, place))) throw ImageError(std::string(what) + " is not UTF-8");
+    };
+    for (uint64_t place : c->texts_) check_place(c->texts_arena_, place, "an interned text");
+    const auto texts = uint32_t(c->texts_.size());
+    auto check_text = [&](uint32_t id, bool optional, const char* what) {
+        if ((id == kNone && !optional) || (id != kNone && id >= texts))
+            throw ImageError(std::string(what) + " names no interned text");
+    };
+    for (uint32_t id : c->style_texts_) check_text(id, false, "a style");
+    if (c->style_texts_.size() >= kStyleInExtra) throw ImageError("too many distinct styles");
+    for (const Extra& e : c->extra_) {
+        check_text(e.formula, true, "a formula");
+        check_text(e.data_type, true, "a data_type");
+        check_text(e.style, true, "a style");
+    }
+
+    const Checkpoint check;
+    for (size_t i = 0; i < n; ++i) {
+        if (i % 4096 == 0) check();
+        if (c->keys_[i] >> 48) throw ImageError("cell " + std::to_string(i) + " has a key past the grid");
+        if (i > 0 && c->keys_[i] <= c->keys_[i - 1]) c->ascending_ = false;
+        const uint32_t e = c->extras_[i];
+        if (e != kNone && e >= c->extra_.size()) throw ImageError("cell " + std::to_string(i) + " names no extra");
+        const Extra* extra = e == kNone ? nullptr : &c->extra_[e];
+        switch (c->tags_[i]) {
+            case ValueTag::Empty:
+            case ValueTag::Number:
+            case ValueTag::Integer:
+            case ValueTag::Bool: break;
+            case ValueTag::String: check_place(c->arena_, c->values_[i], "a text"); break;
+            case ValueTag::DateTime:
+                if (c->values_[i] >= c->datetimes_.size())
+                    throw ImageError("cell " + std::to_string(i) + " names no date-time");
+                break;
+            default: throw ImageError("cell " + std::to_string(i) + " has an unknown tag");
+        }
+        const uint8_t type = c->types_[i];
+        if (type > kTypeInExtra || (type == kTypeInExtra && (!extra || extra->data_type == kNone)))
+            throw ImageError("cell " + std::to_string(i) + " has an unknown data_type");
+        const uint16_t style = c->styles_[i];
+        if ((style == kStyleInExtra && (!extra || extra->style == kNone)) ||
+            (style != kStyleInExtra && style > c->style_texts_.size()))
+            throw ImageError("cell " + std::to_string(i) + " names no style");
+    }
+    if (sheet && !c->ascending_) throw ImageError("a sheet's cells are not in row-major order, one per coordinate");
+    return c;
 }
 
 // ---- building ----

@@ -19,7 +19,9 @@
 // Formulas, styles and longer data_types are interned: one copy per
 // distinct text.
 
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +36,8 @@
 namespace tablomir {
 
 class SharedText;
+class CellColumns;
+using ColumnsHandle = std::shared_ptr<const CellColumns>;
 
 class CellColumns {
 public:
@@ -83,6 +87,23 @@ public:
 
     // Bytes held, texts included.
     size_t memory_bytes() const noexcept;
+
+    // ---- the flat form, which pickling carries ----
+    // The arrays as they are held, in this order: keys, values, tags,
+    // types, styles, extras (one element per cell each), the extra entries,
+    // the interned texts' places, the style texts, the arena and the
+    // interned texts' arena.
+    static constexpr size_t kArrays = 11;
+    std::array<std::span<const std::byte>, kArrays> arrays() const noexcept;
+    // The date-times, 16 bytes each: year, month, day, hour, minute,
+    // second, three zero bytes, nanosecond (little-endian).
+    std::string packed_datetimes() const;
+    // Columns made of such arrays and date-times, every element checked:
+    // tags, indexes into the lists, texts' places inside their arena and
+    // their UTF-8, date-time fields; with `sheet`, keys that ascend. Throws
+    // ImageError naming the first fault.
+    static ColumnsHandle from_arrays(const std::array<std::span<const std::byte>, kArrays>& arrays,
+                                     std::span<const std::byte> datetimes, bool sheet);
 
 private:
     friend class ColumnsBuilder;
@@ -135,8 +156,6 @@ private:
     std::vector<uint32_t> style_texts_;  // style index - 1 -> interned text
     bool ascending_ = true;
 };
-
-using ColumnsHandle = std::shared_ptr<const CellColumns>;
 
 // A read-only cell: its columns (kept alive by whoever holds the
 // reference) and its position in them.

@@ -5,6 +5,7 @@
 
 #include "../../args.hpp"
 #include "../../docs.hpp"
+#include "../../pickle.hpp"
 #include "../../types.hpp"
 
 #include "../../../engine/utils.hpp"
@@ -54,10 +55,17 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef methods[] = {
+    {"__reduce__", as_cfunction<method<pickling::readable_cell_reduce>>(), METH_FASTCALL | METH_KEYWORDS,
+     docs::pickle::reduce},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_object<Handle>)},
     {Py_tp_repr, reinterpret_cast<void*>(unary<repr>)},
     {Py_tp_getset, getset},
+    {Py_tp_methods, methods},
     {0, nullptr},
 };
 

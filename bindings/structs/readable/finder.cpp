@@ -4,6 +4,7 @@
 #include "../../calls.hpp"
 #include "../../convert.hpp"
 #include "../../docs.hpp"
+#include "../../pickle.hpp"
 #include "../../types.hpp"
 #include "../../xlsx.hpp"
 
@@ -126,6 +127,7 @@ PyMethodDef methods[] = {
     {"get_sheets_without_names", as_cfunction<method<get_sheets_without_names>>(), kFast,
      docs::finder::get_sheets_without_names},
     {"from_xlsx", as_cfunction<function<finder_from_xlsx>>(), kFast | METH_STATIC, docs::finder::from_xlsx},
+    {"__reduce__", as_cfunction<method<pickling::finder_reduce>>(), kFast, docs::pickle::reduce},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -2,6 +2,7 @@
 
 #include "../../args.hpp"
 #include "../../docs.hpp"
+#include "../../pickle.hpp"
 #include "../../search.hpp"
 #include "../../types.hpp"
 
@@ -59,6 +60,8 @@ PyMethodDef* method_table() {
     static std::vector<PyMethodDef> defs = [] {
         std::vector<PyMethodDef> d{
             {"get_value_cell", as_cfunction<method<get_value_cell>>(), kFast, docs::readable_sheet::get_value_cell},
+            {"__reduce_ex__", as_cfunction<method<pickling::readable_sheet_reduce_ex>>(), kFast,
+             docs::pickle::reduce_ex},
         };
         search::add_readable_sheet_methods(d);
         d.push_back({nullptr, nullptr, 0, nullptr});
