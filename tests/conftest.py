@@ -2,6 +2,8 @@ import contextlib
 import decimal
 import gc
 import math
+import os
+import sys
 
 import pytest
 
@@ -56,3 +58,12 @@ def collector_paused():
     finally:
         if enabled:
             gc.enable()
+
+
+def child_env(**extra):
+    """The environment for a Python child process that must import the same `tablomir` package and
+    `_tablomir` module as this run (a build tree's module, say), whatever its working directory."""
+    import tablomir
+    path = os.pathsep.join([os.path.dirname(os.path.dirname(tablomir.__file__)),
+                            os.path.dirname(sys.modules["_tablomir"].__file__), os.environ.get("PYTHONPATH", "")])
+    return {**os.environ, "PYTHONPATH": path, **extra}
