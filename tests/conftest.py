@@ -9,6 +9,12 @@ import pytest
 
 import _tablomir as t
 
+# A run that names the module it must test (CTest names its build's) stops at once when the import
+# system finds another one first.
+_expected = os.environ.get("TABLOMIR_TEST_MODULE")
+if _expected and not os.path.samefile(t.__file__, _expected):
+    pytest.exit(f"the module imported is {t.__file__}, not {_expected}", returncode=4)
+
 
 @pytest.fixture
 def book():

@@ -13,6 +13,9 @@ Hypothesis tests run their examples with a fixed seed and no example database, s
 run replays the same examples: a random seed would draw new texts and patterns each run, and
 the interpreter and pattern caches they fill would read as growth.
 
+Every test file is measured but those of EXCLUDED below, each left out for the reason given there;
+one named on the command line is measured all the same.
+
 Not loaded, this module changes nothing; it is not a conftest and collects no tests.
 """
 import gc
@@ -25,6 +28,10 @@ import pytest
 from _pytest.runner import runtestprotocol
 
 DEFAULT_RUNS = "2:3"
+
+# Test files that a run over a folder leaves out, and why.
+EXCLUDED = {
+}
 
 
 def pytest_addoption(parser):
@@ -164,6 +171,13 @@ def pytest_configure(config):
 
 
 check_key = pytest.StashKey[Check]()
+
+
+def pytest_ignore_collect(collection_path, config):
+    if collection_path.name not in EXCLUDED:
+        return None
+    named = {os.path.realpath(str(config.invocation_params.dir / arg.split("::")[0])) for arg in config.args}
+    return None if os.path.realpath(collection_path) in named else True
 
 
 class KeepOut(importlib.abc.MetaPathFinder):
