@@ -31,7 +31,16 @@ DEFAULT_RUNS = "2:3"
 
 # Test files that a run over a folder leaves out, and why.
 EXCLUDED = {
+    # Two Hypothesis state machines, 350 generated programs of up to 50 steps: a minute on a
+    # release interpreter, half an hour and more repeated on the debug one. Every operation they
+    # drive is measured by the tests of the other files.
+    "test_stateful.py": "too slow to repeat; its operations are measured elsewhere",
 }
+
+# Tests that use these fixtures run once, unmeasured: pytest's tmp_path makes a new numbered
+# folder on every run and keeps some of each (about 23 references and 8 blocks a run, also in a
+# test that only writes a file), which would read as a leak.
+UNMEASURED_FIXTURES = {"tmp_path"}
 
 
 def pytest_addoption(parser):
@@ -54,6 +63,7 @@ class Check:
         self.leaks = []       # (nodeid, reference deltas, block deltas)
         self.unsteady = []    # nodeid of tests that failed or skipped on a repeated run
         self.noisy = []       # (nodeid, reference deltas, block deltas): some growth, not steady
+        self.unmeasured = []  # nodeid of tests with a fixture of UNMEASURED_FIXTURES
 
     @staticmethod
     def counts():
@@ -195,6 +205,9 @@ class KeepOut(importlib.abc.MetaPathFinder):
 @pytest.hookimpl(tryfirst=True)
 def pytest_runtest_protocol(item, nextitem):
     check = item.config.stash[check_key]
+    if UNMEASURED_FIXTURES.intersection(getattr(item, "fixturenames", ())):
+        check.unmeasured.append(item.nodeid)
+        return None  # pytest runs it once, as usual
     item.ihook.pytest_runtest_logstart(nodeid=item.nodeid, location=item.location)
     for rep in check.run(item, nextitem):
         item.ihook.pytest_runtest_logreport(report=rep)
@@ -228,5 +241,8 @@ def pytest_terminal_summary(terminalreporter, config):
             tr.write_line(f"changed {nodeid}: references {refs}, blocks {blocks}")
     for nodeid in check.unsteady:
         tr.write_line(f"not measured {nodeid}: failed or skipped on a repeated run")
+    if check.unmeasured:
+        tr.write_line(f"{len(check.unmeasured)} tests run once, not measured: they use "
+                      f"{' or '.join(sorted(UNMEASURED_FIXTURES))}")
     tr.write_line(f"{check.tests} tests measured ({check.warmups} warm-ups, {check.measured} measured "
                   f"runs each, {check.measured} more where those grew), {len(check.leaks)} leaking")
