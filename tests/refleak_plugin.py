@@ -165,8 +165,11 @@ def pytest_configure(config):
     # counting bypasses the debug interpreter's total, so whatever it touches reads as growth
     # (and Hypothesis saves and restores numpy's random state around every example once numpy
     # is imported). It stays out of this run, and the tests that need it skip.
-    if "numpy" not in sys.modules:
-        sys.meta_path.insert(0, KeepOut("numpy"))
+    # The same holds for lxml, which openpyxl uses when it can: kept out, openpyxl reads and writes
+    # with the standard library's XML modules.
+    for package in ("numpy", "lxml"):
+        if package not in sys.modules:
+            sys.meta_path.insert(0, KeepOut(package))
     try:
         from hypothesis import HealthCheck, settings
     except ImportError:
