@@ -2,7 +2,7 @@
 
 import datetime
 
-import _tablomir as t
+import tablomir as t
 
 book = t.Book()
 summary = book.add_sheet("Summary")

@@ -3,8 +3,8 @@
 from collections.abc import Sequence
 from typing import Any
 
-import _tablomir as t
-from _tablomir import readable
+import tablomir as t
+from tablomir import readable
 
 # A Sheet's searches give Cell objects, the read-only searches ReadableCell objects.
 AnyCell = t.Cell | readable.ReadableCell

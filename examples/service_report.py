@@ -3,7 +3,7 @@
 import json
 from typing import Any
 
-import _tablomir as t
+import tablomir as t
 
 SALES = [("North", 1250.5, 1310.0), ("South", 980.0, 1022.25), ("East", 730.75, 801.5)]
 

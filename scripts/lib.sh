@@ -1,4 +1,7 @@
-# Shared steps of scripts/test, scripts/example and the hardening stages.
+# Shared steps of scripts/test, scripts/example and the hardening stages:
+# installing packages, and making, filling and entering the Debian roots.
+# What is built, with which flags, and which tests run is CMake's
+# (CMakeLists.txt, CMakePresets.json); the scripts name a preset.
 #
 # TABLOMIR_VENV      the host's virtual environment (default /var/cache/tablomir/venv-host)
 # TABLOMIR_SID_ROOT  the Debian sid root with CPython 3.14 (default /var/cache/tablomir/sid;
@@ -54,7 +57,7 @@ boost_package() {
 }
 
 install_host_packages() {  # more packages...
-  local want=(g++ cmake python3-dev python3-venv libpcre2-dev zlib1g-dev libisal-dev debootstrap "$@")
+  local want=(g++ cmake ninja-build python3-dev python3-venv libpcre2-dev zlib1g-dev libisal-dev debootstrap "$@")
   local missing=()
   for p in "${want[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
   if ! dpkg -s libboost1.81-dev >/dev/null 2>&1 && ! dpkg -s libboost-dev 2>/dev/null | grep -qE '^Version: 1\.(8[1-9]|9)'; then
@@ -78,12 +81,6 @@ host_venv() {
   progress "updating pip (PyPI)" "$VENV/bin/python" -m pip install -q --upgrade pip >/dev/null
   progress "compiling the module and installing it with its test tools (pip; about a minute)" \
     "$VENV/bin/python" -m pip install -q -Ccmake.define.TABLOMIR_WERROR=ON "$here[test]"
-}
-
-run_engine_tests() {  # source dir, build dir
-  cmake -S "$1" -B "$2" -DTABLOMIR_ENGINE_TESTS=ON -DTABLOMIR_WERROR=ON -DCMAKE_BUILD_TYPE=Release >/dev/null &&
-    progress "compiling the engine tests (about a minute)" cmake --build "$2" --target engine_tests -j "$(nproc)" >/dev/null &&
-    "$2/engine_tests"
 }
 
 # A command run in a root gets a clean environment: this machine's
@@ -200,14 +197,14 @@ run_in_sid() {  # source dir
     set -uo pipefail
     cd /work/tablomir
     echo "compiler: g++ $(g++ -dumpfullversion)"
-    cmake -S . -B build/engine-tests -G Ninja -DTABLOMIR_ENGINE_TESTS=ON -DTABLOMIR_WERROR=ON >/dev/null &&
-      progress "compiling the engine tests (about a minute)" cmake --build build/engine-tests --target engine_tests >/dev/null &&
-      build/engine-tests/engine_tests || exit 1
+    cmake --preset engine >/dev/null &&
+      progress "compiling the engine tests (about a minute)" cmake --build --preset engine >/dev/null &&
+      ctest --preset engine -j "$(nproc)" || exit 1
     [ -x /opt/venv/bin/python ] || python3 -m venv --system-site-packages /opt/venv
     # The test extra comes from the Debian packages of SID_PACKAGES; pip adds what they lack.
     progress "compiling the module and installing it into /opt/venv with the test extra (pip; about a minute)" \
       /opt/venv/bin/python -m pip install -q --no-build-isolation -Ccmake.define.TABLOMIR_WERROR=ON ".[test]" || exit 1
-    echo "interpreter: $(/opt/venv/bin/python -c "import sys; print(sys.version.split()[0], sys.executable)")"
+    echo "interpreter: $(/opt/venv/bin/python --version) (/opt/venv/bin/python)"
     status=0
     /opt/venv/bin/python -m pytest -q -p no:cacheprovider tests || status=1
     progress "type-checking the stubs and examples (mypy from PyPI)" \

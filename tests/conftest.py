@@ -2,10 +2,18 @@ import contextlib
 import decimal
 import gc
 import math
+import os
+import sys
 
 import pytest
 
 import _tablomir as t
+
+# A run that names the module it must test (CTest names its build's) stops at once when the import
+# system finds another one first.
+_expected = os.environ.get("TABLOMIR_TEST_MODULE")
+if _expected and not os.path.samefile(t.__file__, _expected):
+    pytest.exit(f"the module imported is {t.__file__}, not {_expected}", returncode=4)
 
 
 @pytest.fixture
@@ -56,3 +64,12 @@ def collector_paused():
     finally:
         if enabled:
             gc.enable()
+
+
+def child_env(**extra):
+    """The environment for a Python child process that must import the same `tablomir` package and
+    `_tablomir` module as this run (a build tree's module, say), whatever its working directory."""
+    import tablomir
+    path = os.pathsep.join([os.path.dirname(os.path.dirname(tablomir.__file__)),
+                            os.path.dirname(sys.modules["_tablomir"].__file__), os.environ.get("PYTHONPATH", "")])
+    return {**os.environ, "PYTHONPATH": path, **extra}

@@ -13,6 +13,9 @@ Hypothesis tests run their examples with a fixed seed and no example database, s
 run replays the same examples: a random seed would draw new texts and patterns each run, and
 the interpreter and pattern caches they fill would read as growth.
 
+Every test file is measured but those of EXCLUDED below, each left out for the reason given there;
+one named on the command line is measured all the same.
+
 Not loaded, this module changes nothing; it is not a conftest and collects no tests.
 """
 import gc
@@ -25,6 +28,19 @@ import pytest
 from _pytest.runner import runtestprotocol
 
 DEFAULT_RUNS = "2:3"
+
+# Test files that a run over a folder leaves out, and why.
+EXCLUDED = {
+    # Two Hypothesis state machines, 350 generated programs of up to 50 steps: a minute on a
+    # release interpreter, half an hour and more repeated on the debug one. Every operation they
+    # drive is measured by the tests of the other files.
+    "test_stateful.py": "too slow to repeat; its operations are measured elsewhere",
+}
+
+# Tests that use these fixtures run once, unmeasured: pytest's tmp_path makes a new numbered
+# folder on every run and keeps some of each (about 23 references and 8 blocks a run, also in a
+# test that only writes a file), which would read as a leak.
+UNMEASURED_FIXTURES = {"tmp_path"}
 
 
 def pytest_addoption(parser):
@@ -47,6 +63,7 @@ class Check:
         self.leaks = []       # (nodeid, reference deltas, block deltas)
         self.unsteady = []    # nodeid of tests that failed or skipped on a repeated run
         self.noisy = []       # (nodeid, reference deltas, block deltas): some growth, not steady
+        self.unmeasured = []  # nodeid of tests with a fixture of UNMEASURED_FIXTURES
 
     @staticmethod
     def counts():
@@ -148,8 +165,11 @@ def pytest_configure(config):
     # counting bypasses the debug interpreter's total, so whatever it touches reads as growth
     # (and Hypothesis saves and restores numpy's random state around every example once numpy
     # is imported). It stays out of this run, and the tests that need it skip.
-    if "numpy" not in sys.modules:
-        sys.meta_path.insert(0, KeepOut("numpy"))
+    # The same holds for lxml, which openpyxl uses when it can: kept out, openpyxl reads and writes
+    # with the standard library's XML modules.
+    for package in ("numpy", "lxml"):
+        if package not in sys.modules:
+            sys.meta_path.insert(0, KeepOut(package))
     try:
         from hypothesis import HealthCheck, settings
     except ImportError:
@@ -164,6 +184,13 @@ def pytest_configure(config):
 
 
 check_key = pytest.StashKey[Check]()
+
+
+def pytest_ignore_collect(collection_path, config):
+    if collection_path.name not in EXCLUDED:
+        return None
+    named = {os.path.realpath(str(config.invocation_params.dir / arg.split("::")[0])) for arg in config.args}
+    return None if os.path.realpath(collection_path) in named else True
 
 
 class KeepOut(importlib.abc.MetaPathFinder):
@@ -181,6 +208,9 @@ class KeepOut(importlib.abc.MetaPathFinder):
 @pytest.hookimpl(tryfirst=True)
 def pytest_runtest_protocol(item, nextitem):
     check = item.config.stash[check_key]
+    if UNMEASURED_FIXTURES.intersection(getattr(item, "fixturenames", ())):
+        check.unmeasured.append(item.nodeid)
+        return None  # pytest runs it once, as usual
     item.ihook.pytest_runtest_logstart(nodeid=item.nodeid, location=item.location)
     for rep in check.run(item, nextitem):
         item.ihook.pytest_runtest_logreport(report=rep)
@@ -214,5 +244,8 @@ def pytest_terminal_summary(terminalreporter, config):
             tr.write_line(f"changed {nodeid}: references {refs}, blocks {blocks}")
     for nodeid in check.unsteady:
         tr.write_line(f"not measured {nodeid}: failed or skipped on a repeated run")
+    if check.unmeasured:
+        tr.write_line(f"{len(check.unmeasured)} tests run once, not measured: they use "
+                      f"{' or '.join(sorted(UNMEASURED_FIXTURES))}")
     tr.write_line(f"{check.tests} tests measured ({check.warmups} warm-ups, {check.measured} measured "
                   f"runs each, {check.measured} more where those grew), {len(check.leaks)} leaking")

@@ -3,6 +3,7 @@
 import importlib
 import importlib.metadata
 import pathlib
+import site
 import subprocess
 import sys
 
@@ -36,13 +37,14 @@ def test_readable_is_importable_only_under_the_package_name():
 
 
 def test_distribution_ships_the_stubs_beside_the_module():
+    module = pathlib.Path(_tablomir.__file__)
+    installed = [pathlib.Path(d) for d in site.getsitepackages() + [site.getusersitepackages()]]
+    if not any(d.is_dir() and module.parent.samefile(d) for d in installed):
+        pytest.skip("this _tablomir is a build run from its build tree, not an installed distribution's")
     files = {f.as_posix(): f for f in importlib.metadata.files("tablomir")}
     stubs = ["tablomir/__init__.pyi", "tablomir/readable.pyi", "tablomir/py.typed", "_tablomir-stubs/__init__.pyi"]
     assert set(stubs) <= files.keys()
-    module = pathlib.Path(_tablomir.__file__)
-    if not any(f.name == module.name and pathlib.Path(f.locate()).samefile(module) for f in files.values()):
-        pytest.skip("this _tablomir is a build run from its build tree, not the installed distribution's")
+    assert any(f.name == module.name and pathlib.Path(f.locate()).samefile(module) for f in files.values())
     # Type checkers find `_tablomir-stubs` only in the directory that holds the extension.
-    site = module.parent
     for name in stubs:
-        assert pathlib.Path(files[name].locate()).parent.parent.samefile(site), name
+        assert pathlib.Path(files[name].locate()).parent.parent.samefile(module.parent), name

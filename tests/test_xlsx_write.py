@@ -6,7 +6,6 @@ import csv
 import datetime as dt
 import io
 import json
-import os
 import re
 import shutil
 import signal
@@ -21,6 +20,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 import tablomir
 import xlsx_support
+from conftest import child_env
 from xlsx_support import package, worksheet
 
 DATE_FORMAT = "yyyy-mm-dd hh:mm:ss"
@@ -775,10 +775,8 @@ def test_the_same_book_gives_the_same_bytes():
     assert service.to_xlsx() == rich_book().to_xlsx()
     # Another process, with its own hash seeds and pool, writes the same bytes.
     script = SAME_BOOK + "sys.stdout.buffer.write(data)\n"
-    path = os.pathsep.join([os.path.dirname(os.path.dirname(tablomir.__file__)),
-                            os.path.dirname(sys.modules["_tablomir"].__file__), os.environ.get("PYTHONPATH", "")])
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=300, check=True,
-                          env={**os.environ, "PYTHONPATH": path, "PYTHONHASHSEED": "12345"})
+                          env=child_env(PYTHONHASHSEED="12345"))
     assert done.stdout == data
 
 

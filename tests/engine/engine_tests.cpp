@@ -1460,36 +1460,75 @@ void test_required_literals() {
     check_text(letters, "ks", "ASCII letters that match beyond ASCII when case is ignored");
 }
 
-int main() {
-    test_parallel_primitives();
-    test_trim_white_space();
-    test_number_skip();
-    test_required_literals();
-    test_short_decimals();
-    test_searches_against_formatted_texts();
-    test_rw_lock();
-    test_cell_pool();
-    test_style_table();
-    test_failed_match_memory();
-    test_cell_table();
-    test_plain_numbers();
-    test_sort_by_coordinate();
-    test_concurrent_first_use();
-    test_coordinates();
-    test_read_cell_reference();
-    test_to_upper();
-    test_to_upper_against_python();
-    test_shortest_digits();
-    test_number_text();
-    test_json_float();
-    test_float_round_trips();
-    test_parse_decimal_float();
-    test_parse_int32();
-    test_parse_datetime();
-    test_append_datetime();
-    test_cell_values();
-    run_zip_tests(check);
-    run_xlsx_tests(check);
+namespace {
+
+// Every test by name, in the order of a whole run. The first sees the
+// pattern and case maps' first use; in a run of one test (`engine_tests
+// NAME`, as CTest runs them) every test sees a fresh process.
+struct NamedTest {
+    const char* name;
+    void (*run)();
+};
+const NamedTest kTests[] = {
+    {"concurrent_first_use", [] { test_concurrent_first_use(); }},
+    {"parallel_primitives", [] { test_parallel_primitives(); }},
+    {"trim_white_space", [] { test_trim_white_space(); }},
+    {"number_skip", [] { test_number_skip(); }},
+    {"required_literals", [] { test_required_literals(); }},
+    {"short_decimals", [] { test_short_decimals(); }},
+    {"searches_against_formatted_texts", [] { test_searches_against_formatted_texts(); }},
+    {"rw_lock", [] { test_rw_lock(); }},
+    {"cell_pool", [] { test_cell_pool(); }},
+    {"style_table", [] { test_style_table(); }},
+    {"failed_match_memory", [] { test_failed_match_memory(); }},
+    {"cell_table", [] { test_cell_table(); }},
+    {"plain_numbers", [] { test_plain_numbers(); }},
+    {"sort_by_coordinate", [] { test_sort_by_coordinate(); }},
+    {"coordinates", [] { test_coordinates(); }},
+    {"read_cell_reference", [] { test_read_cell_reference(); }},
+    {"to_upper", [] { test_to_upper(); }},
+    {"to_upper_against_python", [] { test_to_upper_against_python(); }},
+    {"shortest_digits", [] { test_shortest_digits(); }},
+    {"number_text", [] { test_number_text(); }},
+    {"json_float", [] { test_json_float(); }},
+    {"float_round_trips", [] { test_float_round_trips(); }},
+    {"parse_decimal_float", [] { test_parse_decimal_float(); }},
+    {"parse_int32", [] { test_parse_int32(); }},
+    {"parse_datetime", [] { test_parse_datetime(); }},
+    {"append_datetime", [] { test_append_datetime(); }},
+    {"cell_values", [] { test_cell_values(); }},
+    {"zip", [] { run_zip_tests(check); }},
+    {"xlsx", [] { run_xlsx_tests(check); }},
+};
+
+}  // namespace
+
+// engine_tests [NAME...] runs the named tests, or all of them;
+// engine_tests --list prints the names, one a line.
+int main(int argc, char** argv) {
+    std::vector<const NamedTest*> chosen;
+    if (argc == 2 && std::string_view(argv[1]) == "--list") {
+        for (const NamedTest& t : kTests) std::printf("%s\n", t.name);
+        return 0;
+    }
+    for (int i = 1; i < argc; ++i) {
+        auto it = std::find_if(std::begin(kTests), std::end(kTests),
+                               [&](const NamedTest& t) { return std::string_view(argv[i]) == t.name; });
+        if (it == std::end(kTests)) {
+            std::fprintf(stderr, "engine_tests: no test named %s (engine_tests --list names them)\n", argv[i]);
+            return 2;
+        }
+        chosen.push_back(&*it);
+    }
+    if (chosen.empty())
+        for (const NamedTest& t : kTests) chosen.push_back(&t);
+    for (const NamedTest* t : chosen) {
+        try {
+            t->run();
+        } catch (const std::exception& e) {
+            check(false, std::string(t->name) + " stopped: " + e.what());
+        }
+    }
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }
