@@ -12,7 +12,7 @@
 VENV=${TABLOMIR_VENV:-/var/cache/tablomir/venv-host}
 SID_ROOT=${TABLOMIR_SID_ROOT:-/var/cache/tablomir/sid}
 SKIP_SID=${TABLOMIR_SKIP_SID:-0}
-SID_PACKAGES=python3,python3-dev,python3-dbg,python3-numpy,python3-venv,python3-pip,python3-pytest,python3-hypothesis,python3-openpyxl,python3-xlsxwriter,python3-scikit-build-core,g++,g++-14,cmake,ninja-build,libpcre2-dev,libboost-dev,zlib1g-dev,libisal-dev
+SID_PACKAGES=python3,python3-dev,python3-dbg,python3-numpy,python3-venv,python3-pip,python3-pytest,python3-hypothesis,python3-openpyxl,python3-xlsxwriter,python3-scikit-build-core,g++,cmake,ninja-build,libpcre2-dev,libboost-dev,zlib1g-dev,libisal-dev
 
 section() { printf '\n==== %s ====\n' "$*"; }
 
