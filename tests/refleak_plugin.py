@@ -35,6 +35,10 @@ EXCLUDED = {
     # release interpreter, half an hour and more repeated on the debug one. Every operation they
     # drive is measured by the tests of the other files.
     "test_stateful.py": "too slow to repeat; its operations are measured elsewhere",
+    # Every test there runs an example program in a child process, so this process has nothing
+    # of its own to measure; and the many-workbooks example needs the parallel extra (Dask, rich),
+    # which is not installed for the debug interpreter.
+    "test_examples.py": "runs the examples in child processes, which the check cannot measure",
 }
 
 # Tests that use these fixtures run once, unmeasured: pytest's tmp_path makes a new numbered
