@@ -232,12 +232,8 @@ PoolState& pool() {
 
 // Starts workers up to the limit; returns how many can take tasks.
 unsigned start_workers(PoolState& s) {
-    // The calling thread runs its job's tasks too, so by default one worker
-    // fewer than the processors keeps every processor busy without a thread
-    // more than there are processors: a thread more, preempted in the middle
-    // of a task, would hold up the end of its job by a scheduler time slice.
     const unsigned override_limit = g_limit_override.load(std::memory_order_relaxed);
-    s.limit = override_limit ? override_limit : processors() - 1;
+    s.limit = override_limit ? override_limit : processors();
     while (s.started < s.limit) {
         try {
             std::thread(worker_main, &s, s.started).detach();
