@@ -101,11 +101,12 @@ std::vector<T> ordered_filter_map(size_t n, F&& f) {
     run_tasks(chunks, [&](size_t c) {
         const Checkpoint check;
         const size_t begin = c * chunk, end = std::min(n, begin + chunk);
-        std::vector<T>& part = parts[c];
+        std::vector<T> part;  // see ordered_scan
         for (size_t i = begin; i < end; ++i) {
             if (i % kCheckEvery == 0) check();
             if (std::optional<T> v = f(i)) part.push_back(std::move(*v));
         }
+        parts[c] = std::move(part);
     });
     size_t total = 0;
     for (const auto& part : parts) total += part.size();
@@ -132,7 +133,13 @@ std::vector<size_t> ordered_scan(size_t n, Scan&& scan) {
     std::vector<std::vector<size_t>> parts(chunks);
     run_tasks(chunks, [&](size_t c) {
         const size_t begin = c * chunk, end = std::min(n, begin + chunk);
-        scan(begin, end, parts[c]);
+        // The chunk appends to a vector on its own stack and stores it once
+        // at the end: the vectors in `parts` lie side by side, and appending
+        // to them in place made neighbouring chunks on different threads
+        // fight over the cache lines that hold their sizes.
+        std::vector<size_t> part;
+        scan(begin, end, part);
+        parts[c] = std::move(part);
     });
     size_t total = 0;
     for (const auto& part : parts) total += part.size();
