@@ -7,6 +7,9 @@
 
 #include <cxxabi.h>
 
+#include <cstddef>
+#include <cstdint>
+
 #include <new>
 #include <string_view>
 #include <type_traits>
@@ -107,6 +110,7 @@ enum class ClaimKind { Shared, Exclusive };
 struct ObjectBase {
     PyObject_HEAD
     int claims;
+    uint32_t slot;  // 1 + the object's place in its ObjectBlock, or 0 when it has memory of its own
 };
 
 class Claim {
@@ -140,8 +144,70 @@ PyObject* wrap(PyTypeObject* type, Handle handle) {
     auto* obj = PyObject_New(Object<Handle>, type);
     if (!obj) return nullptr;
     obj->claims = 0;
+    obj->slot = 0;
     new (&obj->handle) Handle(std::move(handle));
     return reinterpret_cast<PyObject*>(obj);
+}
+
+// The objects of a long result list are made together, in one block of
+// memory that goes when the last of them does. One by one, a search that
+// finds a million cells spent more on allocating and freeing their objects
+// than on finding them, and the interpreter's allocator returned the freed
+// memory to the system, so the next such search faulted every page in
+// again. One block takes one allocation, and the C library keeps a block it
+// has just had back for the next one of its size. The types whose lists are
+// made so free their objects with free_object.
+struct ObjectBlock {
+    size_t live;  // objects of the block not yet freed
+};
+inline constexpr size_t kBlockHeader = 16;
+static_assert(sizeof(ObjectBlock) <= kBlockHeader && kBlockHeader % alignof(std::max_align_t) == 0);
+
+// tp_free of those types.
+template <class Handle>
+void free_object(void* p) {
+    auto* obj = static_cast<Object<Handle>*>(p);
+    if (obj->slot == 0) {
+        PyObject_Free(p);
+        return;
+    }
+    char* first = reinterpret_cast<char*>(obj - (obj->slot - 1));
+    auto* block = reinterpret_cast<ObjectBlock*>(first - kBlockHeader);
+    if (--block->live == 0) PyMem_RawFree(block);
+}
+
+// A list of n new objects of `type`, the i-th holding make(i); objects of
+// one block when the list is long. Returns nullptr with an exception set
+// on failure.
+template <class Handle, class Make>
+PyObject* object_list(PyTypeObject* type, size_t n, Make&& make) {
+    static_assert(std::is_nothrow_invocable_r_v<Handle, Make&, size_t>);
+    Ref list(PyList_New(Py_ssize_t(n)));
+    if (!list) return nullptr;
+    constexpr size_t kOneByOneBelow = 8;
+    if (n < kOneByOneBelow || n >= UINT32_MAX) {
+        for (size_t i = 0; i < n; ++i) {
+            PyObject* item = wrap(type, make(i));
+            if (!item) return nullptr;
+            PyList_SET_ITEM(list.get(), Py_ssize_t(i), item);
+        }
+        return list.release();
+    }
+    void* raw = n > (PY_SSIZE_T_MAX - kBlockHeader) / sizeof(Object<Handle>)
+                    ? nullptr
+                    : PyMem_RawMalloc(kBlockHeader + n * sizeof(Object<Handle>));
+    if (!raw) return PyErr_NoMemory();
+    new (raw) ObjectBlock{n};
+    auto* objects = reinterpret_cast<Object<Handle>*>(static_cast<char*>(raw) + kBlockHeader);
+    for (size_t i = 0; i < n; ++i) {
+        Object<Handle>* obj = objects + i;
+        PyObject_Init(reinterpret_cast<PyObject*>(obj), type);
+        obj->claims = 0;
+        obj->slot = uint32_t(i + 1);
+        new (&obj->handle) Handle(make(i));
+        PyList_SET_ITEM(list.get(), Py_ssize_t(i), reinterpret_cast<PyObject*>(obj));
+    }
+    return list.release();
 }
 
 template <class Handle>

@@ -280,21 +280,15 @@ struct Keepers {
     const input::DescribedCells* described = nullptr;
 };
 
-// One object per cell, or for single results the object or None.
-template <class Make>
-PyObject* cells_to_python(size_t n, bool single, Make&& make) {
+// One object per cell, or for single results the object or None; `handle(i)`
+// gives the i-th cell's handle.
+template <class Handle, class Make>
+PyObject* cells_to_python(PyTypeObject* type, size_t n, bool single, Make&& handle) {
     if (single) {
         if (n == 0) Py_RETURN_NONE;
-        return make(size_t(0));
+        return wrap(type, handle(size_t(0)));
     }
-    Ref list(PyList_New(Py_ssize_t(n)));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < n; ++i) {
-        PyObject* item = make(i);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), Py_ssize_t(i), item);
-    }
-    return list.release();
+    return object_list<Handle>(type, n, handle);
 }
 
 PyObject* to_python(const CellHandle& cell, PyTypeObject* type, const Keepers&) {
@@ -302,11 +296,11 @@ PyObject* to_python(const CellHandle& cell, PyTypeObject* type, const Keepers&) 
     return wrap(type, cell);
 }
 PyObject* to_python(const std::vector<CellHandle>& cells, PyTypeObject* type, const Keepers&) {
-    return list_of(cells, [&](const CellHandle& c) { return wrap(type, c); });
+    return object_list<CellHandle>(type, cells.size(), [&](size_t i) noexcept { return cells[i]; });
 }
 PyObject* to_python(const InColumns& found, PyTypeObject* type, const Keepers& keepers) {
-    return cells_to_python(found.at.size(), found.single, [&](size_t k) {
-        return wrap(type, ReadableCellRef(keepers.sheet, *found.columns, uint32_t(found.at[k])));
+    return cells_to_python<ReadableCellRef>(type, found.at.size(), found.single, [&](size_t k) noexcept {
+        return ReadableCellRef(keepers.sheet, *found.columns, uint32_t(found.at[k]));
     });
 }
 PyObject* to_python(const FromDrafts& found, PyTypeObject* type, const Keepers& keepers) {
@@ -315,11 +309,11 @@ PyObject* to_python(const FromDrafts& found, PyTypeObject* type, const Keepers& 
         made = Ref(new_columns_keeper(found.made));
         if (!made) return nullptr;
     }
-    return cells_to_python(found.cells.size(), found.single, [&](size_t k) {
+    return cells_to_python<ReadableCellRef>(type, found.cells.size(), found.single, [&](size_t k) noexcept {
         const FromDrafts::Found& f = found.cells[k];
-        if (f.made) return wrap(type, ReadableCellRef(made.get(), *found.made, f.index));
+        if (f.made) return ReadableCellRef(made.get(), *found.made, f.index);
         const ColumnRef& r = keepers.described->records[f.index];
-        return wrap(type, ReadableCellRef(keepers.described->record_keepers[f.index], *r.columns, r.index));
+        return ReadableCellRef(keepers.described->record_keepers[f.index], *r.columns, r.index);
     });
 }
 PyObject* to_python(const std::optional<std::string>& text, PyTypeObject*, const Keepers&) { return optional_str(text); }
@@ -514,7 +508,9 @@ PyObject* get_cells_by_range(PyObject* self, PyObject* const* args, Py_ssize_t n
         const ReadableSheetRecord& sheet = *handle_of<ReadableSheetHandle>(self);
         auto found = detached([&] { return cells_in_range(sheet, range); });
         if (!found) return nullptr;
-        return list_of(*found, [&](uint32_t i) { return wrap(type, ReadableCellRef(self, *sheet.cells, i)); });
+        return object_list<ReadableCellRef>(type, found->size(), [&](size_t k) noexcept {
+            return ReadableCellRef(self, *sheet.cells, (*found)[k]);
+        });
     } else {
         const SheetHandle& sheet = handle_of<SheetHandle>(self);
         auto cells = on_sheet(sheet, [&](const SheetHold& hold) { return cells_in_range(hold, range); });

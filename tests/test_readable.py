@@ -1182,3 +1182,32 @@ def test_range_query_matches_reference(sheet_kind, start_row, end_row, start_col
     got = random_sheet(sheet_kind).get_cells_by_range(start_row=start_row, end_row=end_row, start_col=start_col,
                                                       end_col=end_col)
     assert coords(got) == expected
+
+
+@pytest.mark.parametrize("kind, producer", [(kind, producer) for kind in ("readable", "sheet")
+                                             for producer in ("search", "range", "cells")] + [("module", "search")])
+def test_cells_of_one_result_outlive_each_other_in_any_order(kind, producer):
+    # The cells of a long result list share memory: every cell must stay
+    # whole until the last of them goes, whatever the order they go in, and
+    # new lists made meanwhile must not reuse what is still in use.
+    points = [(r, c) for r in range(1, 8) for c in range(1, 6)]
+    if kind == "module":
+        cells = [desc(r, c, f"{r},{c}", style_id=f"s{r},{c}") for r, c in points]
+        got = readable.find_cells_by_regex("^[0-9]", cells)
+        del cells
+    else:
+        sheet = make_sheet(kind, points)
+        got = {"search": lambda: sheet.find_cells_by_regex("^[0-9]"),
+               "range": lambda: sheet.get_cells_by_range(),
+               "cells": lambda: sheet.cells}[producer]()
+        del sheet
+    assert len(got) == len(points)
+    rng = random.Random(len(points))
+    kept = got[::3]
+    del got
+    churn = [readable_sheet([desc(1, c, "other") for c in range(1, 30)]).cells for _ in range(3)]
+    while kept:
+        cell = kept.pop(rng.randrange(len(kept)))
+        assert (cell.value, cell.style) == (f"{cell.row},{cell.column}", f"s{cell.row},{cell.column}")
+        del cell
+    assert all(c.value == "other" for cells in churn for c in cells)

@@ -194,6 +194,7 @@ PyMethodDef methods[] = {
 
 PyType_Slot slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_object<Handle>)},
+    {Py_tp_free, reinterpret_cast<void*>(free_object<Handle>)},
     {Py_tp_repr, reinterpret_cast<void*>(unary<repr>)},
     {Py_tp_getset, getset},
     {Py_tp_methods, methods},

@@ -40,7 +40,9 @@ PyObject* get_max_column(PyObject* self) { return PyLong_FromUnsignedLong(max_co
 
 PyObject* get_cells(PyObject* self) {
     std::vector<CellHandle> cells = sorted_cells(sheet(self));
-    return list_of(cells, [](const CellHandle& c) { return new_cell(c); });
+    PyTypeObject* type = cell_type();
+    if (!type) return nullptr;
+    return object_list<CellHandle>(type, cells.size(), [&](size_t i) noexcept { return std::move(cells[i]); });
 }
 
 PyObject* cell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -24,14 +24,8 @@ PyObject* get_cells(PyObject* self) {
     const CellColumns& cells = *sheet(self).cells;
     PyTypeObject* type = readable_cell_type();
     if (!type) return nullptr;
-    Ref list(PyList_New(Py_ssize_t(cells.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < cells.size(); ++i) {
-        PyObject* cell = wrap(type, ReadableCellRef(self, cells, uint32_t(i)));
-        if (!cell) return nullptr;
-        PyList_SET_ITEM(list.get(), Py_ssize_t(i), cell);
-    }
-    return list.release();
+    return object_list<ReadableCellRef>(type, cells.size(),
+                                        [&](size_t i) noexcept { return ReadableCellRef(self, cells, uint32_t(i)); });
 }
 
 PyObject* get_merge_cells(PyObject* self) { return merge_cells_list(sheet(self).merge_cells); }
