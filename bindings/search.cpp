@@ -25,6 +25,7 @@
 #include "docs.hpp"
 #include "types.hpp"
 
+#include "../engine/parallel.hpp"
 #include "../engine/search.hpp"
 
 namespace tablomir::py::search {
@@ -194,10 +195,13 @@ struct Outcome {
 // columns, shared with their columns; cells that drafts describe, made into
 // new columns holding just them (a draft standing for a read-only cell
 // shares that cell).
+// Sharing a record counts it on its own memory, scattered across the
+// sheet: the pool shares long lists.
 std::vector<CellHandle> shared(CellList cells, const std::vector<size_t>& found) {
-    std::vector<CellHandle> out;
-    out.reserve(found.size());
-    for (size_t i : found) out.push_back(cells[i].share());
+    std::vector<CellHandle> out(found.size());
+    for_ranges(found.size(), [&](size_t begin, size_t end) {
+        for (size_t k = begin; k < end; ++k) out[k] = cells[found[k]].share();
+    });
     return out;
 }
 // Cells of a read-only sheet's columns: their positions, each becoming an
@@ -295,8 +299,10 @@ PyObject* to_python(const CellHandle& cell, PyTypeObject* type, const Keepers&) 
     if (!cell) Py_RETURN_NONE;
     return wrap(type, cell);
 }
-PyObject* to_python(const std::vector<CellHandle>& cells, PyTypeObject* type, const Keepers&) {
-    return object_list<CellHandle>(type, cells.size(), [&](size_t i) noexcept { return cells[i]; });
+// The objects take the handles over: a copy would count each record's
+// sharing up and then down again, on memory scattered across the sheet.
+PyObject* to_python(std::vector<CellHandle>& cells, PyTypeObject* type, const Keepers&) {
+    return object_list<CellHandle>(type, cells.size(), [&](size_t i) noexcept { return std::move(cells[i]); });
 }
 PyObject* to_python(const InColumns& found, PyTypeObject* type, const Keepers& keepers) {
     return cells_to_python<ReadableCellRef>(type, found.at.size(), found.single, [&](size_t k) noexcept {

@@ -148,6 +148,19 @@ std::vector<size_t> ordered_scan(size_t n, Scan&& scan) {
     return out;
 }
 
+// Runs f(begin, end) over consecutive ranges that cover [0, n), on the
+// pool's chunks; for bounded work on every item, such as writing the i-th
+// item of an output sized beforehand.
+template <class F>
+void for_ranges(size_t n, F&& f) {
+    if (detail::inline_loop(n)) {
+        if (n) f(size_t(0), n);
+        return;
+    }
+    const size_t chunk = detail::chunk_size(n);
+    run_tasks((n + chunk - 1) / chunk, [&](size_t c) { f(c * chunk, std::min(n, (c + 1) * chunk)); });
+}
+
 // Every index i < n for which pred(i) holds, in index order.
 template <class Pred>
 std::vector<size_t> ordered_filter(size_t n, Pred&& pred) {
