@@ -747,7 +747,7 @@ private:
     void row_start(std::span<const Attribute> attrs, uint64_t at) {
         ReadRow r{row_ + 1, std::nullopt, false, 0, false};
         std::optional<double> height;
-        bool custom = false;
+        bool custom = false, custom_format = false;
         for (const Attribute& a : attrs) {
             const std::string_view an = local_name(a.name);
             if (is(an, "r")) r.row = uint32_t(std::min<uint64_t>(UINT32_MAX, uint_attribute(a.raw, part_, at, "a row number")));
@@ -757,6 +757,9 @@ private:
             else if (is(an, "hidden")) r.hidden = bool_attribute(a.raw, part_, at, "hidden");
             else if (is(an, "outlineLevel")) r.level = uint8_t(std::min<uint64_t>(7, uint_attribute(a.raw, part_, at, "outlineLevel")));
             else if (is(an, "collapsed")) r.collapsed = bool_attribute(a.raw, part_, at, "collapsed");
+            // Read with the row's other flags, so that keeping the package
+            // for a later write never changes whether a file reads.
+            else if (is(an, "customFormat")) custom_format = bool_attribute(a.raw, part_, at, "customFormat");
         }
         if (r.row < 1 || r.row > kMaxRow) bad(part_, at, "a row number outside the sheet: " + std::to_string(r.row));
         row_ = r.row;
@@ -765,12 +768,8 @@ private:
         if (custom) r.height = height;
         if (kept_) {
             std::optional<std::string_view> style;
-            bool custom_format = false;
-            for (const Attribute& a : attrs) {
-                const std::string_view an = local_name(a.name);
-                if (is(an, "s")) style = a.raw;
-                else if (is(an, "customFormat")) custom_format = bool_attribute(a.raw, part_, at, "customFormat");
-            }
+            for (const Attribute& a : attrs)
+                if (is(local_name(a.name), "s")) style = a.raw;
             if (style && custom_format) kept_->row_styles.emplace_back(r.row, std::string(*style));
         }
         if (book_.options.dimensions && (r.height || r.hidden || r.level || r.collapsed)) sheet_.row(r);
