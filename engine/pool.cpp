@@ -119,6 +119,13 @@ Ticker& ticker() {
 
 // ---- the pool ----
 
+// A hint to the processor inside a loop that waits for another thread.
+inline void pause_briefly() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 struct Job {
     Job(size_t n, FunctionRef<void(size_t)> t, Controller* c) : task(t), count(n), control(c) {}
     FunctionRef<void(size_t)> task;
@@ -129,7 +136,9 @@ struct Job {
     std::atomic<bool> failed{false};
     std::mutex error_m;
     std::exception_ptr error;    // the first task's exception; under error_m
-    int inside = 0;              // workers working on the job; under the pool's mutex
+    // Workers working on the job: changed under the pool's mutex, read
+    // without it only by the caller's wait for the job's last tasks.
+    std::atomic<int> inside{0};
     std::condition_variable done;
 };
 
@@ -206,11 +215,11 @@ Job* pick(PoolState& s) {
             s->work.wait(lock);
             continue;
         }
-        ++job->inside;
+        job->inside.fetch_add(1, std::memory_order_relaxed);
         lock.unlock();
         for (size_t i; (i = job->next.fetch_add(1, std::memory_order_relaxed)) < job->count;) run_one(*job, i);
         lock.lock();
-        if (--job->inside == 0) job->done.notify_all();
+        if (job->inside.fetch_sub(1, std::memory_order_release) == 1) job->done.notify_all();
     }
 }
 
@@ -367,6 +376,40 @@ void Controller::poll_now() {
 
 // ---- running tasks ----
 
+namespace {
+
+// Every task of the job has been claimed and the caller has none left to
+// run: what remains is at most one task on each worker, a few microseconds
+// of work. Waiting for it asleep costs more than that: the last worker's
+// wake-up of the caller takes tens of microseconds, longer still when the
+// caller's processor has gone idle under a hypervisor. So the caller first
+// watches the job awake for a bounded time. Returns whether the job ended
+// meanwhile; called and returning with the pool's mutex held.
+bool finish_awake(Job& job, std::unique_lock<std::mutex>& lock) {
+    constexpr auto kWatch = std::chrono::microseconds(200);
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    bool ended = false;
+    for (unsigned n = 1;; ++n) {
+        if (job.finished.load(std::memory_order_acquire) == job.count &&
+            job.inside.load(std::memory_order_acquire) == 0) {
+            ended = true;
+            break;
+        }
+        if (n % 32 == 0) {
+            if (std::chrono::steady_clock::now() >= until) break;
+            // A worker that shares this processor may be the one with the
+            // last task: it goes first.
+            sched_yield();
+        }
+        pause_briefly();
+    }
+    lock.lock();
+    return ended;
+}
+
+}  // namespace
+
 void run_tasks(size_t count, FunctionRef<void(size_t)> task) {
     if (count == 0) return;
     Checkpoint check;
@@ -397,6 +440,7 @@ void run_tasks(size_t count, FunctionRef<void(size_t)> task) {
 
     const uint64_t generation = fork_generation();
     std::exception_ptr interrupted;
+    bool watched = false;  // the caller has watched the job's last tasks awake
     for (;;) {
         if (job.finished.load(std::memory_order_acquire) == count && job.inside == 0) break;
         if (control->stopped()) {
@@ -416,6 +460,10 @@ void run_tasks(size_t count, FunctionRef<void(size_t)> task) {
                 lock.lock();
                 continue;
             }
+        }
+        if (!watched && !interrupted && !control->stopped()) {
+            watched = true;
+            if (finish_awake(job, lock)) continue;
         }
         job.done.wait_for(lock, std::chrono::milliseconds(5));
         if (fork_generation() != generation) {
