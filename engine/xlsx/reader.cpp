@@ -747,10 +747,12 @@ private:
     void row_start(std::span<const Attribute> attrs, uint64_t at) {
         ReadRow r{row_ + 1, std::nullopt, false, 0, false};
         std::optional<double> height;
+        std::optional<std::string_view> style;
         bool custom = false, custom_format = false;
         for (const Attribute& a : attrs) {
             const std::string_view an = local_name(a.name);
             if (is(an, "r")) r.row = uint32_t(std::min<uint64_t>(UINT32_MAX, uint_attribute(a.raw, part_, at, "a row number")));
+            else if (is(an, "s")) style = a.raw;
             else if (!book_.options.dimensions) continue;
             else if (is(an, "ht")) height = double_attribute(a.raw, part_, at, "ht");
             else if (is(an, "customHeight")) custom = bool_attribute(a.raw, part_, at, "customHeight");
@@ -766,12 +768,7 @@ private:
         in_row_ = true;
         column_ = 0;
         if (custom) r.height = height;
-        if (kept_) {
-            std::optional<std::string_view> style;
-            for (const Attribute& a : attrs)
-                if (is(local_name(a.name), "s")) style = a.raw;
-            if (style && custom_format) kept_->row_styles.emplace_back(r.row, std::string(*style));
-        }
+        if (kept_ && style && custom_format) kept_->row_styles.emplace_back(r.row, std::string(*style));
         if (book_.options.dimensions && (r.height || r.hidden || r.level || r.collapsed)) sheet_.row(r);
     }
 
