@@ -259,10 +259,7 @@ public:
         const CellColumns& c = v.columns();
         const size_t i = v.index();
         switch (c.tag(i)) {
-            case ValueTag::String: {
-                const std::string_view t = c.text(i);
-                return t.size() >= text_.size() && trim_white_space(t) == text_;
-            }
+            case ValueTag::String: return equals_trimmed(c.text(i));
             case ValueTag::Number: return number_ok_ && same_number(c.number(i));
             case ValueTag::Integer: return integer_ok_ && c.integer(i) == integer_;
             default: return matches_value(c.value(i));
@@ -280,6 +277,16 @@ public:
     }
 
 private:
+    // Whether the text, trimmed, is the target. No white space contains a
+    // printable ASCII byte, so a text that begins and ends with one (nearly
+    // every text) is its own trimmed form and is compared as it stands.
+    bool equals_trimmed(std::string_view t) const {
+        if (t.size() < text_.size()) return false;
+        auto printable = [](char ch) { return unsigned(static_cast<unsigned char>(ch)) - 0x21u < 0x5Eu; };
+        if (!t.empty() && printable(t.front()) && printable(t.back())) return t == text_;
+        return trim_white_space(t) == text_;
+    }
+
     bool same_number(double x) const {
         if (std::isnan(number_)) return std::isnan(x);
         return x == number_ && std::signbit(x) == std::signbit(number_);
@@ -289,7 +296,7 @@ private:
         switch (tag_of(v)) {
             case ValueTag::Empty: return text_.empty();
             case ValueTag::Bool: return text_ == (std::get<bool>(v) ? "true" : "false");
-            case ValueTag::String: return trim_white_space(std::get<std::string_view>(v)) == text_;
+            case ValueTag::String: return equals_trimmed(std::get<std::string_view>(v));
             case ValueTag::Number: return number_ok_ && same_number(std::get<double>(v));
             case ValueTag::Integer: return integer_ok_ && std::get<int32_t>(v) == integer_;
             case ValueTag::DateTime: break;
