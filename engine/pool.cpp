@@ -148,12 +148,19 @@ unsigned processors() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The calling thread runs tasks of its own job, so one worker fewer than
+// the processors keeps every processor busy without a thread more than
+// there are processors: a worker that shared the caller's processor would
+// take turns with it, and on one processor a job runs on the caller alone.
+unsigned default_workers() { return processors() - 1; }
+
 struct PoolState {
     std::mutex m;
     std::condition_variable work;
     std::vector<Job*> jobs;  // jobs with tasks left to claim
     unsigned started = 0;    // worker threads started
-    unsigned limit = processors();
+    unsigned limit = default_workers();
+    std::atomic<uint64_t> posted{0};  // jobs posted so far, for workers that watch for the next
 };
 
 std::atomic<PoolState*> g_pool{nullptr};
@@ -207,14 +214,39 @@ Job* pick(PoolState& s) {
     return nullptr;
 }
 
+// A worker that has just finished a job watches for the next one awake
+// for a bounded time before it sleeps. Searches often come back to back,
+// and a sleeping worker joins a new job tens of microseconds after it is
+// posted (longer when its processor has gone idle under a hypervisor), a
+// tenth of a short search that the caller spends alone. Called and
+// returning with the pool's mutex held.
+void watch_for_work(PoolState& s, std::unique_lock<std::mutex>& lock) {
+    constexpr auto kWatch = std::chrono::microseconds(200);
+    const uint64_t seen = s.posted.load(std::memory_order_relaxed);
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    for (unsigned n = 1; s.posted.load(std::memory_order_relaxed) == seen; ++n) {
+        if (n % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+        pause_briefly();
+    }
+    lock.lock();
+}
+
 [[noreturn]] void worker_main(PoolState* s, unsigned index) {
     std::unique_lock lock(s->m);
+    bool watch = false;  // whether to watch for work before sleeping: once after each job
     for (;;) {
         Job* job = index < s->limit ? pick(*s) : nullptr;
         if (!job) {
-            s->work.wait(lock);
+            if (watch) {
+                watch = false;
+                watch_for_work(*s, lock);
+            } else {
+                s->work.wait(lock);
+            }
             continue;
         }
+        watch = true;
         job->inside.fetch_add(1, std::memory_order_relaxed);
         lock.unlock();
         for (size_t i; (i = job->next.fetch_add(1, std::memory_order_relaxed)) < job->count;) run_one(*job, i);
@@ -242,7 +274,7 @@ PoolState& pool() {
 // Starts workers up to the limit; returns how many can take tasks.
 unsigned start_workers(PoolState& s) {
     const unsigned override_limit = g_limit_override.load(std::memory_order_relaxed);
-    s.limit = override_limit ? override_limit : processors();
+    s.limit = override_limit ? override_limit : default_workers();
     while (s.started < s.limit) {
         try {
             std::thread(worker_main, &s, s.started).detach();
@@ -436,6 +468,7 @@ void run_tasks(size_t count, FunctionRef<void(size_t)> task) {
         return;
     }
     s.jobs.push_back(&job);
+    s.posted.fetch_add(1, std::memory_order_relaxed);
     s.work.notify_all();
 
     const uint64_t generation = fork_generation();
@@ -493,7 +526,7 @@ void set_worker_limit(unsigned n) { g_limit_override.store(n, std::memory_order_
 
 unsigned worker_limit() {
     const unsigned n = g_limit_override.load(std::memory_order_relaxed);
-    return n ? n : processors();
+    return n ? n : default_workers();
 }
 
 }  // namespace tablomir

@@ -152,8 +152,9 @@ void run_tasks(size_t count, FunctionRef<void(size_t)> task);
 // Whether the calling thread is running a task of the pool.
 bool in_pool_task() noexcept;
 
-// The number of workers that take tasks: by default one per processor the
-// process may run on. For tests; 0 restores the default.
+// The number of workers that take tasks: by default one fewer than the
+// processors the process may run on, since the calling thread runs tasks of
+// its own job too. For tests; 0 restores the default.
 void set_worker_limit(unsigned n);
 unsigned worker_limit();
 

@@ -559,7 +559,7 @@ struct ZipWriter::State {
         const size_t at = begin(name, 8);
         try {
             Checkpoint checkpoint;
-            const size_t window = size_t(std::max(1u, worker_limit())) * 4;
+            const size_t window = (size_t(worker_limit()) + 1) * 4;  // the workers and the caller
             std::vector<Deflated> done(std::min(window, count));
             uint32_t crc = 0;
             uint64_t size = 0;
