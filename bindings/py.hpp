@@ -67,7 +67,8 @@ PyObject* internal_error_type();
 void raise_internal_error(const char* what);
 
 // Runs a binding body; a C++ exception becomes MemoryError (allocation
-// failure), RuntimeError (the pattern engine failed on a text) or the
+// failure), RuntimeError (the pattern engine failed on a text, or a fork
+// from a signal handler left a child in a parallel call) or the
 // internal-error type, never a crash. The unwinding by which an exiting
 // interpreter ends a thread passes through: it is not an error, and it
 // cannot be stopped. (That unwinding carries no exception object, so the
@@ -83,6 +84,8 @@ template <class F>
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const PatternRunError& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const ForkedDuringCall& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const xlsx::FileError& e) {
         if (PyObject* type = xlsx_error_type()) PyErr_SetString(type, e.what());

@@ -313,20 +313,23 @@ std::mutex& pattern_code_mutex() {
 
 // ---- controller ----
 
-Controller::Controller() : previous_(t_current), generation_(fork_generation()) {
+Controller::Controller() : previous_(t_current), generation_(fork_generation()), waits_() {
     t_current = this;
     t_owned = this;
 }
 
 Controller::Controller(Poll poll, bool pause_workers)
-    : poll_(poll), pause_workers_(pause_workers), previous_(t_current), generation_(fork_generation()) {
+    : poll_(poll), pause_workers_(pause_workers), previous_(t_current), generation_(fork_generation()), waits_() {
     ticker().add(this);
     t_current = this;
     t_owned = this;
 }
 
 Controller::~Controller() {
-    if (poll_ && generation_ == fork_generation()) ticker().remove(this);
+    if (generation_ == fork_generation()) {
+        if (poll_) ticker().remove(this);
+        waits_.~Waits();
+    }
     t_current = previous_;
     t_owned = previous_;
 }
@@ -340,10 +343,10 @@ const std::atomic<uint32_t>* Controller::watched() const noexcept {
 bool in_pool_task() noexcept { return t_in_task; }
 
 void Controller::stop() noexcept {
-    std::lock_guard lock(m_);
+    std::lock_guard lock(waits_.m);
     flags_.fetch_or(kStop, std::memory_order_relaxed);
     flags_.fetch_and(~kPause, std::memory_order_relaxed);
-    cv_.notify_all();
+    waits_.cv.notify_all();
 }
 
 void Controller::reached() {
@@ -357,35 +360,35 @@ void Controller::reached() {
 }
 
 void Controller::park() {
-    std::unique_lock lock(m_);
+    std::unique_lock lock(waits_.m);
     --busy_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !(flags_.load(std::memory_order_relaxed) & kPause); });
+    waits_.cv.notify_all();
+    waits_.cv.wait(lock, [&] { return !(flags_.load(std::memory_order_relaxed) & kPause); });
     ++busy_;
     if (flags_.load(std::memory_order_relaxed) & kStop) throw Stopped{};
 }
 
 bool Controller::enter() {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return !(flags_.load(std::memory_order_relaxed) & kPause); });
+    std::unique_lock lock(waits_.m);
+    waits_.cv.wait(lock, [&] { return !(flags_.load(std::memory_order_relaxed) & kPause); });
     if (flags_.load(std::memory_order_relaxed) & kStop) return false;
     ++busy_;
     return true;
 }
 
 void Controller::leave() noexcept {
-    std::lock_guard lock(m_);
+    std::lock_guard lock(waits_.m);
     --busy_;
-    cv_.notify_all();
+    waits_.cv.notify_all();
 }
 
 void Controller::poll_now() {
     due_.store(0, std::memory_order_relaxed);
     if (!poll_ || stopped()) return;
     if (pause_workers_) {
-        std::unique_lock lock(m_);
+        std::unique_lock lock(waits_.m);
         flags_.fetch_or(kPause, std::memory_order_relaxed);
-        cv_.wait(lock, [&] { return busy_ == 0; });
+        waits_.cv.wait(lock, [&] { return busy_ == 0; });
     }
     Verdict verdict;
     try {
@@ -396,9 +399,9 @@ void Controller::poll_now() {
     }
     if (verdict == Verdict::Continue) {
         if (pause_workers_) {
-            std::lock_guard lock(m_);
+            std::lock_guard lock(waits_.m);
             flags_.fetch_and(~kPause, std::memory_order_relaxed);
-            cv_.notify_all();
+            waits_.cv.notify_all();
         }
         return;
     }
@@ -440,6 +443,11 @@ bool finish_awake(Job& job, std::unique_lock<std::mutex>& lock) {
     return ended;
 }
 
+// Code that a poll ran forked, and this is the child: the workers that had
+// the job's tasks do not exist here, and the state that listed the job has
+// been abandoned, its mutex held by the fork.
+[[noreturn]] void forked_while_running() { throw ForkedDuringCall(); }
+
 }  // namespace
 
 void run_tasks(size_t count, FunctionRef<void(size_t)> task) {
@@ -470,8 +478,23 @@ void run_tasks(size_t count, FunctionRef<void(size_t)> task) {
     s.jobs.push_back(&job);
     s.posted.fetch_add(1, std::memory_order_relaxed);
     s.work.notify_all();
+    lock.unlock();
 
+    // The caller runs its job's tasks too, so that the job goes on even
+    // while every worker waits on another call's job, paused for that
+    // call's poll (which may itself wait for this call to let go of a
+    // lock). It claims them without the pool's mutex: taking that mutex
+    // between tasks of a few microseconds kept a woken worker waiting for
+    // it, tens of microseconds into a short job.
     const uint64_t generation = fork_generation();
+    while (!control->stopped() && fork_generation() == generation) {
+        const size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= count) break;
+        run_on_caller(job, i);
+    }
+    if (fork_generation() != generation) forked_while_running();
+    lock.lock();
+
     std::exception_ptr interrupted;
     bool watched = false;  // the caller has watched the job's last tasks awake
     for (;;) {
@@ -482,30 +505,12 @@ void run_tasks(size_t count, FunctionRef<void(size_t)> task) {
             for (size_t i; (i = job.next.fetch_add(1, std::memory_order_relaxed)) < count;)
                 job.finished.fetch_add(1, std::memory_order_acq_rel);
             if (job.finished.load(std::memory_order_acquire) == count && job.inside == 0) break;
-        } else if (!interrupted) {
-            // The caller runs its job's tasks too, so that the job goes on
-            // even while every worker waits on another call's job, paused
-            // for that call's poll (which may itself wait for this call to
-            // let go of a lock).
-            if (const size_t i = job.next.fetch_add(1, std::memory_order_relaxed); i < count) {
-                lock.unlock();
-                run_on_caller(job, i);
-                lock.lock();
-                continue;
-            }
         }
         if (!watched && !interrupted && !control->stopped()) {
             watched = true;
             if (finish_awake(job, lock)) continue;
         }
         job.done.wait_for(lock, std::chrono::milliseconds(5));
-        if (fork_generation() != generation) {
-            // This is a forked child (a fork from code that a poll ran): the
-            // workers that had the job's tasks do not exist here, and the
-            // state that listed the job has been abandoned.
-            lock.release();
-            throw std::runtime_error("the process forked while a parallel call was running");
-        }
         if (control->poll_due() && !interrupted) {
             lock.unlock();
             try {
@@ -513,6 +518,7 @@ void run_tasks(size_t count, FunctionRef<void(size_t)> task) {
             } catch (...) {
                 interrupted = std::current_exception();
             }
+            if (fork_generation() != generation) forked_while_running();
             lock.lock();
         }
     }

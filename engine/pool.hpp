@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -109,8 +110,17 @@ private:
     uint64_t generation_;
     std::atomic<uint32_t> flags_{0};  // kPause, kStop: for the workers
     std::atomic<uint32_t> due_{0};    // a poll is due: for the calling thread
-    std::mutex m_;
-    std::condition_variable cv_;
+    // What the call's workers wait on. A child forked during the call
+    // finds these as the fork left them, waited on by threads that do not
+    // exist in it, and never destroys them: destroying a condition variable
+    // waits until its waiters have left.
+    struct Waits {
+        std::mutex m;
+        std::condition_variable cv;
+    };
+    union {
+        Waits waits_;
+    };
     int busy_ = 0;  // workers inside a task of this call and not parked
 };
 
@@ -122,6 +132,14 @@ struct Interrupted {
 // Thrown on a worker at a checkpoint of a call that has ended; the pool
 // catches it.
 struct Stopped {};
+
+// Thrown in a forked child whose fork came from code that a poll ran while
+// the call's job was on the pool: the child cannot finish that call, since
+// the threads that had the job's tasks are not in it. The child's next
+// call starts a pool of its own.
+struct ForkedDuringCall : std::runtime_error {
+    ForkedDuringCall() : std::runtime_error("the process forked while a parallel call was running") {}
+};
 
 // A checkpoint of the calling thread's or the worker's current call, read
 // once, for loops that pass one per item.

@@ -191,6 +191,47 @@ def test_a_raising_signal_handler_ends_a_long_call(entry):
     assert [c.row for c in readable.find_cells_by_regex("a$", rows)] == [2, 3]
 
 
+@needs_fork
+@no_sanitizer_allocator
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # fork() of a process with threads
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals need the main thread")
+@pytest.mark.parametrize("entry", ["module-level", "ReadableSheet", "Sheet"])
+def test_a_child_forked_by_a_signal_handler_inside_a_call(entry):
+    """A handler forks inside a search on the pool and the child returns into that search. The
+    child must not hang on the pool its parent's threads held: the search ends at once with
+    RuntimeError (or, had the fork come before the parallel part, with the right answer), and
+    the child's next search works. The parent's handler ends the parent's search."""
+    name, call = CALLS[entry]()
+    parent, child = os.getpid(), []
+
+    def handler(signum, frame):
+        pid = os.fork()
+        if pid:
+            child.append(pid)
+            raise Stop
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)  # kills the child if it hangs
+        signal.alarm(60)
+
+    outcome = None
+    try:
+        with alarm_inside(name, handler):
+            outcome = len(call())
+    except BaseException as e:  # noqa: B036 - the child must reach os._exit whatever happens
+        outcome = e
+    if os.getpid() != parent:
+        ok = False
+        try:
+            ok = outcome == 0 or (isinstance(outcome, RuntimeError) and
+                                  str(outcome) == "the process forked while a parallel call was running")
+            rows = [desc(r, v) for r, v in enumerate(["x", "ya", "a"] * 1000, start=1)]
+            ok = ok and len(readable.find_cells_by_regex("a$", rows)) == 2000
+        finally:
+            os._exit(0 if ok else 3)
+    assert isinstance(outcome, Stop) and len(child) == 1
+    _, status = os.waitpid(child[0], 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+
+
 @pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals need the main thread")
 def test_a_handler_may_write_the_sheet_being_searched():
     """The handler adds a matching cell to the sheet that is being searched and returns: no
