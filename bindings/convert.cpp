@@ -57,8 +57,10 @@ bool converts_quietly(PyObject* o) {
 // before it has been converted.
 class EntryReader {
 public:
-    explicit EntryReader(PyObject* description)
-        : description_(description), exact_dict_(PyDict_CheckExact(description)),
+    // `cells`, when the description is a cell's, keeps what reading many
+    // of them learns (see entry_in_place).
+    explicit EntryReader(PyObject* description, DescribedCells* cells = nullptr)
+        : description_(description), cells_(cells), exact_dict_(PyDict_CheckExact(description)),
           by_key_(exact_dict_ || PyDict_Check(description)) {}
 
     // The entry, or an empty one with an exception set.
@@ -68,10 +70,15 @@ public:
         if (!by_key_) return Entry(PyObject_GetAttr(description_, name), true);
         if (!exact_dict_) return Entry(PyObject_GetItem(description_, name), true);
         bool owned;
-        PyObject* value = dict_item_borrowed(description_, name, owned);
-        if (!value) {
-            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name);
-            return {};
+        PyObject* value = entry_in_place(k, name);
+        if (value) {
+            owned = false;
+        } else {
+            value = dict_item_borrowed(description_, name, owned);
+            if (!value) {
+                if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name);
+                return {};
+            }
         }
         if (!owned && !converts_quietly(value)) {
             Py_INCREF(value);
@@ -81,9 +88,54 @@ public:
     }
 
 private:
+    // Dicts built alike hold their entries in the order they are read: the
+    // entry after the last one found here is tried first, without a lookup
+    // by hash. It is taken only when its key is the name itself (a literal's
+    // interned str) or the exact str equal to the name that earlier dicts
+    // of the same list were found to share (a decoder's keys): it is then
+    // the dict's entry for that name, whatever code an earlier entry's
+    // conversion ran. Null when it is not; after one such miss the dict is
+    // looked up by hash only, and so are the rest of a list whose dicts
+    // mostly miss.
+    PyObject* entry_in_place(Key key, PyObject* name) {
+#ifdef Py_GIL_DISABLED
+        (void)key, (void)name;
+        return nullptr;  // PyDict_Next lends its entries only under the global lock
+#else
+        if (next_ < 0) return nullptr;
+        DescribedCells::KeyHints* hints = cells_ && key < std::size(cells_->hints.shared) ? &cells_->hints : nullptr;
+        if (hints && hints->missed > hints->found + 16) return nullptr;
+        Py_ssize_t pos = next_;
+        PyObject *k = nullptr, *v = nullptr;
+        if (!PyDict_Next(description_, &pos, &k, &v)) k = nullptr;
+        bool same = k == name;
+        if (!same && hints && k) {
+            PyObject*& shared = hints->shared[key];
+            same = k == shared;
+            if (!same && !shared && PyUnicode_CheckExact(k) && PyUnicode_Compare(k, name) == 0) {
+                cells_->kept.reserve(cells_->kept.size() + 1);  // may throw: nothing is held yet
+                Py_INCREF(k);
+                cells_->kept.push_back(k);
+                shared = k;
+                same = true;
+            }
+        }
+        if (!same) {
+            if (hints) ++hints->missed;
+            next_ = -1;
+            return nullptr;
+        }
+        if (hints) ++hints->found;
+        next_ = pos;
+        return v;
+#endif
+    }
+
     PyObject* description_;
+    DescribedCells* cells_;
     bool exact_dict_;
     bool by_key_;
+    Py_ssize_t next_ = 0;  // where entry_in_place looks, or -1
 };
 
 bool utf8_of(PyObject* str, std::string_view& out) {
@@ -300,7 +352,7 @@ DescribedCells::~DescribedCells() {
 }
 
 bool read_cell(PyObject* description, DescribedCells& out) {
-    EntryReader entries(description);
+    EntryReader entries(description, &out);
     // Each entry is read and converted before the next is read.
     uint32_t row;
     uint16_t column;

@@ -47,6 +47,16 @@ struct DescribedCells {
     TextArena arena;
     StyleCache styles;            // holds the styles the drafts name
     std::vector<PyObject*> kept;  // strong references
+
+    // What reading the descriptions has learnt about their keys, so that
+    // dicts built alike are read without lookups by hash: for each cell
+    // entry, a str equal to its name that the dicts share (a decoder's keys
+    // are equal to the names but not the interned objects; held in `kept`),
+    // and how often an entry was found, or not, where the last one ended.
+    struct KeyHints {
+        PyObject* shared[6] = {};
+        uint32_t found = 0, missed = 0;
+    } hints;
 };
 
 // A cell description (a dict, read by key, or any object, read by

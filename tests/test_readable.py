@@ -6,6 +6,7 @@ Readable objects exist only through a `Finder`, so every test builds one from pl
 import collections
 import datetime as dt
 import decimal
+import json
 import enum
 import fractions
 import math
@@ -340,6 +341,61 @@ NUMBERS = [
 def test_number_rules(raw, row, column):
     cell = one_cell(desc(row=raw, column=raw))
     assert (cell.row, cell.column) == (row, column)
+
+
+def test_dicts_keyed_alike_or_not_read_the_same():
+    """Literal dicts (interned keys), decoded ones (keys shared between the dicts but not
+    interned), dicts in another key order, and a list that mixes them give the same cells."""
+    cells = [desc(r, c, f"t{r}.{c}", "=A1" if r % 3 == 0 else None, "s", "st" if c == 2 else None)
+             for r in range(1, 60) for c in (1, 2)]
+    decoded = json.loads(json.dumps(cells))
+    reordered = [dict(reversed(list(d.items()))) for d in decoded]
+    mixed = [(cells, decoded, reordered)[i % 3][i] for i in range(len(cells))]
+
+    def shown(descriptions):
+        return [(c.row, c.column, c.value, c.formula, c.data_type, c.style)
+                for c in readable_sheet(descriptions).cells]
+
+    expected = shown(cells)
+    assert len(expected) == len(cells)
+    for variant in (decoded, reordered, mixed):
+        assert shown(variant) == expected
+
+
+def refilled(d, order):
+    """Empties `d` and fills it again in `order`, under keys equal to the old ones but not the
+    same str objects."""
+    entries = dict(d)
+    d.clear()
+    for k in order:
+        d["".join(reversed(k[::-1]))] = entries[k]
+
+
+def moved_to_end(d, *keys):
+    for k in keys:
+        d[k] = d.pop(k)
+
+
+@pytest.mark.parametrize("change, expected", [
+    (lambda d: d.update(formula="=Z9", style_id="other"), ("s", "=Z9", "other")),
+    (lambda d: (moved_to_end(d, "formula"), d.update(data_type="str")), ("str", "=A1", "st")),
+    (lambda d: moved_to_end(d, "style_id", "data_type", "formula"), ("s", "=A1", "st")),
+    (lambda d: (refilled(d, ["style_id", "data_type", "formula", "value", "column", "row"]),
+                d.update(formula="=Q2")), ("s", "=Q2", "st")),
+    (lambda d: d.pop("data_type"), KeyError("data_type")),
+], ids=["rewritten", "moved and rewritten", "moved", "re-keyed", "removed"])
+def test_an_entry_whose_conversion_changes_its_own_description(change, expected):
+    """Converting the value runs code that rewrites, moves, re-keys or removes the entries after
+    it: each of them is read from the dict as it stands when the conversion reaches it."""
+    d = desc(formula="=A1", style_id="st")
+    d["value"] = MutatingText(lambda: change(d), "late")
+    if isinstance(expected, KeyError):
+        with pytest.raises(KeyError) as info:
+            one_cell(d)
+        assert info.value.args == expected.args
+        return
+    cell = one_cell(d)
+    assert (cell.data_type, cell.value, cell.formula, cell.style) == (expected[0], "late", *expected[1:])
 
 
 # ---------------------------------------------------------------------------------------------
