@@ -712,6 +712,70 @@ std::variant<Pattern, PatternError> Pattern::compile(std::string_view text, bool
     return pattern;
 }
 
+namespace {
+
+// Patterns compiled lately, for calls that ask for the same text again:
+// compiling a pattern and its JIT code takes microseconds, as long as
+// searching thousands of cells. A few short texts, the least recently used
+// giving way. A compiled pattern is never changed, so calls on any thread
+// share it.
+struct RecentPatterns {
+    static constexpr size_t kEntries = 16, kMaxText = 1024;
+    struct Entry {
+        std::string text;
+        bool caseless = false;
+        std::shared_ptr<const Pattern> pattern;
+        uint64_t used = 0;
+    };
+    std::mutex m;
+    Entry entries[kEntries];
+    uint64_t clock = 0;
+};
+
+RecentPatterns& recent_patterns() {
+    // Never destroyed: a thread may still search while the process exits.
+    static RecentPatterns* recent = [] {
+        auto* fresh = new RecentPatterns;
+        register_fork_lock({[](void* p) { static_cast<RecentPatterns*>(p)->m.lock(); },
+                            [](void* p) { static_cast<RecentPatterns*>(p)->m.unlock(); },
+                            [](void* p) { new (&static_cast<RecentPatterns*>(p)->m) std::mutex; },
+                            fresh});
+        return fresh;
+    }();
+    return *recent;
+}
+
+}  // namespace
+
+std::variant<std::shared_ptr<const Pattern>, PatternError> Pattern::shared(std::string_view text, bool caseless) {
+    RecentPatterns& recent = recent_patterns();
+    const bool keep = text.size() <= RecentPatterns::kMaxText;
+    if (keep) {
+        std::lock_guard lock(recent.m);
+        for (RecentPatterns::Entry& e : recent.entries)
+            if (e.pattern && e.caseless == caseless && e.text == text) {
+                e.used = ++recent.clock;
+                return e.pattern;
+            }
+    }
+    auto compiled = compile(text, caseless);
+    if (auto* e = std::get_if<PatternError>(&compiled)) return std::move(*e);
+    auto pattern = std::make_shared<const Pattern>(std::move(std::get<Pattern>(compiled)));
+    if (keep) {
+        std::string copy(text);
+        // Let go of after the lock: freeing JIT code takes the code allocator's lock.
+        std::shared_ptr<const Pattern> evicted;
+        std::lock_guard lock(recent.m);
+        RecentPatterns::Entry* slot = std::min_element(std::begin(recent.entries), std::end(recent.entries),
+                                                       [](const auto& a, const auto& b) { return a.used < b.used; });
+        evicted = std::exchange(slot->pattern, pattern);
+        slot->text.swap(copy);
+        slot->caseless = caseless;
+        slot->used = ++recent.clock;
+    }
+    return pattern;
+}
+
 bool Pattern::rules_out(std::string_view subject) const noexcept {
     for (const Code::Literal& l : code_->literals) {
         if (contains_ignoring_case(subject, l.text)) continue;

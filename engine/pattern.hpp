@@ -1,6 +1,7 @@
 #pragma once
-// User patterns: compiled once per call with UTF and Unicode properties (so a
+// User patterns: compiled with UTF and Unicode properties (so a
 // case-insensitive flag folds Unicode case), matched anywhere in a text.
+// The last few compiled are kept for calls that ask for them again.
 //
 // Each match attempt (one start position) runs under a limit of 1,000,000
 // steps; an attempt that reaches it ends the search of that text, which then
@@ -14,6 +15,7 @@
 // between windows, so a long search can be stopped within milliseconds.
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,6 +39,9 @@ class Pattern {
 public:
     // Compiles `text`, preceded by "(?i)" when `caseless`.
     static std::variant<Pattern, PatternError> compile(std::string_view text, bool caseless);
+    // The same, shared with the other calls that ask for the same text: the
+    // process keeps the last few short patterns it compiled.
+    static std::variant<std::shared_ptr<const Pattern>, PatternError> shared(std::string_view text, bool caseless);
 
     Pattern(Pattern&&) noexcept;
     Pattern& operator=(Pattern&&) noexcept;

@@ -323,18 +323,18 @@ Searched<T> pattern_failure(PatternError& e) {
 // Runs `search(pattern)` with "(?i)" + regex compiled, or reports the error.
 template <class T, class F>
 Searched<T> with_pattern(std::string_view regex, F&& search) {
-    auto compiled = Pattern::compile(regex, true);
+    auto compiled = Pattern::shared(regex, true);
     if (auto* e = std::get_if<PatternError>(&compiled)) return pattern_failure<T>(*e);
-    return Searched<T>{search(std::get<Pattern>(compiled)), std::nullopt};
+    return Searched<T>{search(*std::get<0>(compiled)), std::nullopt};
 }
 
 template <class T, class F>
 Searched<T> with_two_patterns(std::string_view first, std::string_view second, F&& search) {
-    auto a = Pattern::compile(first, true);
+    auto a = Pattern::shared(first, true);
     if (auto* e = std::get_if<PatternError>(&a)) return pattern_failure<T>(*e);
-    auto b = Pattern::compile(second, true);
+    auto b = Pattern::shared(second, true);
     if (auto* e = std::get_if<PatternError>(&b)) return pattern_failure<T>(*e);
-    return Searched<T>{search(std::get<Pattern>(a), std::get<Pattern>(b)), std::nullopt};
+    return Searched<T>{search(*std::get<0>(a), *std::get<0>(b)), std::nullopt};
 }
 
 // The anchors in list order, stopping after `limit` of them.

@@ -741,6 +741,19 @@ def test_match_failing_at_run_time_counts_as_no_match(kind):
     assert coords(e("find_cells_multi_regex", "^(a+)+$", "x")) == [(2, 1)]
 
 
+def test_each_call_gets_the_pattern_its_text_asks_for(kind):
+    """Calls repeat pattern texts, more of them than the process keeps compiled, between a
+    Finder's case-sensitive lookups of the same texts: each answers as if it compiled its own."""
+    e = Entry(kind, [(r, 1, f"V{r}") for r in range(1, 41)])
+    finder = readable.Finder([{"name": "V7", "sheet_state": "", "merge_cells": [], "cells": []}])
+    for _ in range(2):
+        for r in range(1, 41):
+            assert coords(e("find_cells_by_regex", f"^v{r}$")) == [(r, 1)]
+            assert finder.find_sheet_by_regex(f"^v{r}$") is None  # compiled as written
+        assert finder.find_sheet_by_regex("^V7$").name == "V7"
+        assert coords(e("find_cells_multi_regex", "^v3$", "^v5$")) == [(3, 1), (5, 1)]
+
+
 HOSTILE_CELLS = [(1, 1, "a\x00b"), (2, 1, "ab"), (3, 1, "a"), (4, 1, "\x00")]
 
 

@@ -50,9 +50,9 @@ ReadableSheetHandle find_sheet_by_name(const FinderHandle& finder, std::string_v
 
 std::variant<ReadableSheetHandle, PatternError> find_sheet_by_regex(const FinderHandle& finder,
                                                                     std::string_view pattern) {
-    auto compiled = Pattern::compile(pattern, false);
+    auto compiled = Pattern::shared(pattern, false);
     if (auto* e = std::get_if<PatternError>(&compiled)) return std::move(*e);
-    const Pattern& p = std::get<Pattern>(compiled);
+    const Pattern& p = *std::get<0>(compiled);
     auto r = finder.read();
     return first_named(*r, [&](std::string_view n) { return p.matches(n); });
 }
