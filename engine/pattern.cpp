@@ -736,10 +736,7 @@ RecentPatterns& recent_patterns() {
     // Never destroyed: a thread may still search while the process exits.
     static RecentPatterns* recent = [] {
         auto* fresh = new RecentPatterns;
-        register_fork_lock({[](void* p) { static_cast<RecentPatterns*>(p)->m.lock(); },
-                            [](void* p) { static_cast<RecentPatterns*>(p)->m.unlock(); },
-                            [](void* p) { new (&static_cast<RecentPatterns*>(p)->m) std::mutex; },
-                            fresh});
+        register_fork_mutex(fresh->m);
         return fresh;
     }();
     return *recent;

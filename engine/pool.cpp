@@ -299,13 +299,16 @@ void register_fork_lock(const ForkLock& lock) {
 
 uint64_t fork_generation() noexcept { return g_fork_generation.load(std::memory_order_relaxed); }
 
+void register_fork_mutex(std::mutex& m) {
+    auto lock = [](void* p) { static_cast<std::mutex*>(p)->lock(); };
+    auto unlock = [](void* p) { static_cast<std::mutex*>(p)->unlock(); };
+    register_fork_lock({lock, unlock, unlock, &m});
+}
+
 std::mutex& pattern_code_mutex() {
     static std::mutex* m = [] {
         auto* fresh = new std::mutex;
-        register_fork_lock({[](void* p) { static_cast<std::mutex*>(p)->lock(); },
-                            [](void* p) { static_cast<std::mutex*>(p)->unlock(); },
-                            [](void* p) { new (p) std::mutex; },
-                            fresh});
+        register_fork_mutex(*fresh);
         return fresh;
     }();
     return *m;

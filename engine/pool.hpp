@@ -190,6 +190,9 @@ struct ForkLock {
     void* object;
 };
 void register_fork_lock(const ForkLock& lock);
+// The same for a plain mutex: the thread that forks holds it in both
+// processes afterwards, and unlocks it in each.
+void register_fork_mutex(std::mutex& m);
 
 // The lock that every call into the pattern engine's code allocator (JIT
 // compilation, freeing compiled code) holds, so that no fork copies that

@@ -35,9 +35,7 @@ Table& table() {
     // Never destroyed: cells may outlive static destruction at exit.
     static Table* t = [] {
         auto* fresh = new Table;
-        register_fork_lock({[](void* p) { static_cast<Table*>(p)->m.lock(); },
-                            [](void* p) { static_cast<Table*>(p)->m.unlock(); },
-                            [](void* p) { static_cast<Table*>(p)->m.unlock(); }, fresh});
+        register_fork_mutex(fresh->m);
         return fresh;
     }();
     return *t;
