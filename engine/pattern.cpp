@@ -720,7 +720,9 @@ namespace {
 // giving way. A compiled pattern is never changed, so calls on any thread
 // share it.
 struct RecentPatterns {
-    static constexpr size_t kEntries = 16, kMaxText = 1024;
+    // A kept pattern's compiled form and JIT code are at most kMaxBytes: a
+    // short text can still compile to a large program.
+    static constexpr size_t kEntries = 16, kMaxText = 1024, kMaxBytes = 256 * 1024;
     struct Entry {
         std::string text;
         bool caseless = false;
@@ -758,7 +760,7 @@ std::variant<std::shared_ptr<const Pattern>, PatternError> Pattern::shared(std::
     auto compiled = compile(text, caseless);
     if (auto* e = std::get_if<PatternError>(&compiled)) return std::move(*e);
     auto pattern = std::make_shared<const Pattern>(std::move(std::get<Pattern>(compiled)));
-    if (keep) {
+    if (keep && pattern->code_bytes() <= RecentPatterns::kMaxBytes) {
         std::string copy(text);
         // Let go of after the lock: freeing JIT code takes the code allocator's lock.
         std::shared_ptr<const Pattern> evicted;
@@ -771,6 +773,13 @@ std::variant<std::shared_ptr<const Pattern>, PatternError> Pattern::shared(std::
         slot->used = ++recent.clock;
     }
     return pattern;
+}
+
+size_t Pattern::code_bytes() const noexcept {
+    size_t size = 0, jit_size = 0;
+    if (pcre2_pattern_info(code_->code, PCRE2_INFO_SIZE, &size) != 0) size = 0;
+    if (pcre2_pattern_info(code_->code, PCRE2_INFO_JITSIZE, &jit_size) != 0) jit_size = 0;
+    return size + jit_size;
 }
 
 bool Pattern::rules_out(std::string_view subject) const noexcept {

@@ -72,6 +72,9 @@ public:
     // "inf", and the pattern's first or required code unit rules them out.
     bool may_match_number_text() const noexcept { return numbers_; }
 
+    // The bytes of the compiled pattern and of its JIT code.
+    size_t code_bytes() const noexcept;
+
     struct Code;  // the compiled pattern, opaque outside the pattern engine's wrapper
 
 private:

@@ -1095,6 +1095,33 @@ void test_failed_match_memory() {
     check(!p.matches(hostile), "the first pattern still fails on it");
 }
 
+// Patterns are kept by text and case rule, the least recently used giving
+// way; texts over 1 KiB and patterns whose code is large are not kept.
+void test_kept_patterns() {
+    auto shared = [](std::string_view text, bool caseless) {
+        return std::get<std::shared_ptr<const Pattern>>(Pattern::shared(text, caseless));
+    };
+    const auto first = shared("kept-0$", true);
+    check(shared("kept-0$", true) == first, "the same text and case rule give the kept pattern");
+    check(shared("kept-0$", false) != first, "the other case rule compiles its own");
+    check(shared("kept-0$", false)->matches("KEPT-0") == false && first->matches("KEPT-0"),
+          "each answers by its own case rule");
+    const std::string long_text = std::string(1025, 'x');
+    check(shared(long_text, true) != shared(long_text, true), "a text over 1 KiB is not kept");
+    // Group repeats are compiled out, so the code grows with the count: from
+    // about 140 KiB to about 300 KiB here (the pattern engine's version and
+    // JIT decide), and a pattern is kept exactly when it is within 256 KiB.
+    bool kept_rule = true;
+    for (int n = 90; n <= 190; n += 20) {
+        const std::string text = "(?:[a-z]+\\d*(?:x|y|z)*\\w{2,5}){1," + std::to_string(n) + "}";
+        const auto p = shared(text, true);
+        kept_rule &= (shared(text, true) == p) == (p->code_bytes() <= 256 * 1024);
+    }
+    check(kept_rule, "a pattern is kept when its code is at most 256 KiB");
+    for (int i = 1; i <= 16; ++i) shared("kept-" + std::to_string(i) + "$", true);
+    check(shared("kept-0$", true) != first, "sixteen newer patterns push the oldest out");
+}
+
 // Cell blocks come from a shared pool: blocks handed out at the same time
 // never overlap, also while other threads release theirs.
 void test_cell_pool() {
@@ -1481,6 +1508,7 @@ const NamedTest kTests[] = {
     {"cell_pool", [] { test_cell_pool(); }},
     {"style_table", [] { test_style_table(); }},
     {"failed_match_memory", [] { test_failed_match_memory(); }},
+    {"kept_patterns", [] { test_kept_patterns(); }},
     {"cell_table", [] { test_cell_table(); }},
     {"plain_numbers", [] { test_plain_numbers(); }},
     {"sort_by_coordinate", [] { test_sort_by_coordinate(); }},
