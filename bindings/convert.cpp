@@ -113,9 +113,8 @@ private:
             PyObject*& shared = hints->shared[key];
             same = k == shared;
             if (!same && !shared && PyUnicode_CheckExact(k) && PyUnicode_Compare(k, name) == 0) {
-                cells_->kept.reserve(cells_->kept.size() + 1);  // may throw: nothing is held yet
+                cells_->kept.push_back(k);  // before the count, so that a failing push holds nothing
                 Py_INCREF(k);
-                cells_->kept.push_back(k);
                 shared = k;
                 same = true;
             }
