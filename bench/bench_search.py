@@ -37,7 +37,10 @@ TEXT_EVERY = 10  # columns 10, 20, ... hold strings
 SHEET_NAME = "Data"
 REPEATS = 3  # every measurement is the best of at least this many calls ...
 MIN_SECONDS = 1.0  # ... and of as many more as fit into this much time ...
-MAX_REPEATS = 100  # ... up to this many
+MAX_REPEATS = 5000  # ... up to this many. A sub-millisecond call on two cores is at its best only
+# while the other core is free too; a hundred calls sample a few tens of milliseconds of this
+# machine, and one busy spell on the other core then sets the figure. A second of calls does not.
+HOSTILE_REPEATS = 100  # a hostile call that finished well inside its time-out, best of this many
 
 REGEX = "row 1[0-9]* col 20$"
 TEXT = "Row 77 Col 20"
@@ -130,11 +133,11 @@ def found_count(result):
     return 1
 
 
-def measure(fn, count=found_count):
+def measure(fn, count=found_count, max_calls=MAX_REPEATS):
     """Best wall time in seconds and what the first call found; an exception is reported, not raised."""
     best, spent, calls, found = float("inf"), 0.0, 0, None
     try:
-        while calls < REPEATS or (spent < MIN_SECONDS and calls < MAX_REPEATS):
+        while calls < REPEATS or (spent < MIN_SECONDS and calls < max_calls):
             result = None  # drop the previous result before the next call allocates its own
             start = time.perf_counter()
             result = fn()
@@ -271,7 +274,7 @@ def run_hostile(entry, search, pattern, kind, count, timeout):
     seconds = time.perf_counter() - start
     signal.setitimer(signal.ITIMER_REAL, 0)
     if seconds < 0.2:  # cheap enough to take the best of a few (each call compiles the pattern afresh)
-        seconds = min(seconds, measure(lambda: fn(pattern, *args)).get("seconds", seconds))
+        seconds = min(seconds, measure(lambda: fn(pattern, *args), max_calls=HOSTILE_REPEATS).get("seconds", seconds))
     return {"seconds": seconds, "found": found_count(result)}
 
 
@@ -318,7 +321,7 @@ def seconds_of(run):
 def report_searches(res, cells):
     print()
     print(f"Searches: ns per cell = best wall time / {cells:,} cells "
-          f"(best of >= {REPEATS} calls, more while under {MIN_SECONDS:g} s)")
+          f"(best of >= {REPEATS} calls, more while under {MIN_SECONDS:g} s, up to {MAX_REPEATS:,})")
     print("  module = tablomir.readable.<name>(..., cells) over the list of cell dicts, converted on every call;")
     print("  n/a = not available in this build")
     print(f"  {'search':<30}{'arguments':<38}{'Sheet':>9}{'Readable':>10}{'module':>9}  found")
