@@ -63,20 +63,24 @@ std::optional<size_t> first_match(size_t n, Pred&& pred) {
     const size_t chunk = detail::chunk_size(n);
     const size_t chunks = (n + chunk - 1) / chunk;
     std::atomic<size_t> best{n};
-    run_tasks(chunks, [&](size_t c) {
-        const Checkpoint check;
-        const size_t begin = c * chunk, end = std::min(n, begin + chunk);
-        for (size_t i = begin; i < end; ++i) {
-            if (i % kCheckEvery == 0) {
-                if (i % 64 == 0 && i >= best.load(std::memory_order_relaxed)) return;
-                check();
+    // In order: a match ends the scan of every later chunk.
+    run_tasks(
+        chunks,
+        [&](size_t c) {
+            const Checkpoint check;
+            const size_t begin = c * chunk, end = std::min(n, begin + chunk);
+            for (size_t i = begin; i < end; ++i) {
+                if (i % kCheckEvery == 0) {
+                    if (i % 64 == 0 && i >= best.load(std::memory_order_relaxed)) return;
+                    check();
+                }
+                if (pred(i)) {
+                    detail::lower_to(best, i);
+                    return;
+                }
             }
-            if (pred(i)) {
-                detail::lower_to(best, i);
-                return;
-            }
-        }
-    });
+        },
+        Claims::InOrder);
     const size_t found = best.load(std::memory_order_relaxed);
     if (found < n) return found;
     return std::nullopt;

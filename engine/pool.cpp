@@ -126,13 +126,63 @@ inline void pause_briefly() noexcept {
 #endif
 }
 
+// Unclaimed tasks of a job, [front, end), packed in one word so that a
+// claim from the front and a take-over of the back are each one atomic
+// exchange. A range never gets back a task it has lost: its front only
+// claims, and the back half that another thread takes over is claimed
+// there or moved on, never returned. So a range never shows the same two
+// numbers twice while it holds tasks, and a compare-exchange that saw them
+// cannot succeed on a range that changed in between.
+struct alignas(64) TaskRange {
+    std::atomic<uint64_t> span{0};
+
+    static constexpr uint64_t pack(uint64_t front, uint64_t end) noexcept { return end << 32 | front; }
+    static constexpr uint64_t front_of(uint64_t s) noexcept { return s & 0xFFFFFFFFu; }
+    static constexpr uint64_t end_of(uint64_t s) noexcept { return s >> 32; }
+    static constexpr uint64_t left_in(uint64_t s) noexcept { return end_of(s) - std::min(front_of(s), end_of(s)); }
+
+    bool claim_front(size_t& i) noexcept {
+        uint64_t s = span.load(std::memory_order_relaxed);
+        while (front_of(s) < end_of(s))
+            if (span.compare_exchange_weak(s, s + 1, std::memory_order_relaxed)) {
+                i = size_t(front_of(s));
+                return true;
+            }
+        return false;
+    }
+    // Empties the range; returns how many tasks it held.
+    size_t drop() noexcept {
+        uint64_t s = span.load(std::memory_order_relaxed);
+        while (left_in(s) > 0)
+            if (span.compare_exchange_weak(s, pack(end_of(s), end_of(s)), std::memory_order_relaxed))
+                return size_t(left_in(s));
+        return 0;
+    }
+};
+
+// A job's tasks are shared out as ranges, one for each thread that may
+// work on it (the caller's first), so that each thread runs neighbouring
+// tasks and reads its part of the data front to back, the way the
+// processor's prefetching expects. When each thread claimed the next task
+// of one shared count, neighbouring tasks went to different threads, and a
+// scan on two threads ran each about a tenth slower than one thread alone.
+// A thread whose range runs out takes over the back half of the longest
+// range left. A job that runs in order has one range that all claim from.
 struct Job {
-    Job(size_t n, FunctionRef<void(size_t)> t, Controller* c) : task(t), count(n), control(c) {}
+    Job(size_t n, FunctionRef<void(size_t)> t, Controller* c, size_t threads)
+        : task(t), count(n), control(c), range_count(threads), ranges(new TaskRange[threads]) {
+        for (size_t k = 0; k < threads; ++k)
+            ranges[k].span.store(TaskRange::pack(n * k / threads, n * (k + 1) / threads), std::memory_order_relaxed);
+    }
     FunctionRef<void(size_t)> task;
     const size_t count;
     Controller* const control;
-    std::atomic<size_t> next{0};      // the next task to claim
-    std::atomic<size_t> finished{0};  // tasks that have returned or were skipped
+    const size_t range_count;
+    const std::unique_ptr<TaskRange[]> ranges;
+    std::atomic<size_t> joined{1};  // threads that took a range: the caller, then workers as they join
+    // Tasks that have returned or were skipped, added by each thread once
+    // it has none left to claim.
+    alignas(64) std::atomic<size_t> finished{0};
     std::atomic<bool> failed{false};
     std::mutex error_m;
     std::exception_ptr error;    // the first task's exception; under error_m
@@ -181,9 +231,53 @@ void run_task(Job& job, size_t i) {
     }
 }
 
-void run_one(Job& job, size_t i) {
+bool has_unclaimed(const Job& job) noexcept {
+    for (size_t k = 0; k < job.range_count; ++k)
+        if (TaskRange::left_in(job.ranges[k].span.load(std::memory_order_relaxed)) > 0) return true;
+    return false;
+}
+
+// Claims a task for a thread whose own range (if it has one) is empty:
+// moves the back half of the longest other range into its own and claims
+// the first task of that; a thread without a range claims the last task of
+// the longest. False once no range holds a task.
+bool take_over(Job& job, TaskRange* own, size_t& i) noexcept {
+    for (;;) {
+        TaskRange* longest = nullptr;
+        uint64_t seen = 0;
+        for (size_t k = 0; k < job.range_count; ++k) {
+            TaskRange& r = job.ranges[k];
+            const uint64_t s = r.span.load(std::memory_order_relaxed);
+            if (&r != own && TaskRange::left_in(s) > TaskRange::left_in(seen)) {
+                longest = &r;
+                seen = s;
+            }
+        }
+        if (!longest) return false;
+        const uint64_t front = TaskRange::front_of(seen), end = TaskRange::end_of(seen);
+        const uint64_t taken = own ? (end - front + 1) / 2 : 1;
+        const uint64_t cut = end - taken;
+        if (!longest->span.compare_exchange_strong(seen, TaskRange::pack(front, cut), std::memory_order_relaxed))
+            continue;
+        i = size_t(cut);
+        if (taken > 1) own->span.store(TaskRange::pack(cut + 1, end), std::memory_order_relaxed);
+        return true;
+    }
+}
+
+bool claim(Job& job, TaskRange* own, size_t& i) noexcept {
+    return (own && own->claim_front(i)) || take_over(job, own, i);
+}
+
+// A worker's share of a job: tasks claimed until none is left, each run
+// for the job's call unless the call has stopped or a task has failed.
+void work_on(Job& job) {
+    const size_t k = job.joined.fetch_add(1, std::memory_order_relaxed);
+    TaskRange* own = job.range_count == 1 ? &job.ranges[0] : k < job.range_count ? &job.ranges[k] : nullptr;
     Controller* c = job.control;
-    if (!job.failed.load(std::memory_order_relaxed) && c->enter()) {
+    size_t claimed = 0;
+    for (size_t i; claim(job, own, i); ++claimed) {
+        if (job.failed.load(std::memory_order_relaxed) || !c->enter()) continue;
         t_current = c;
         t_in_task = true;
         run_task(job, i);
@@ -191,7 +285,7 @@ void run_one(Job& job, size_t i) {
         t_current = nullptr;
         c->leave();
     }
-    job.finished.fetch_add(1, std::memory_order_acq_rel);
+    job.finished.fetch_add(claimed, std::memory_order_acq_rel);
 }
 
 // Runs task `i` of a job on the thread that called run_tasks. Its
@@ -201,14 +295,13 @@ void run_one(Job& job, size_t i) {
 // waits to pause.
 void run_on_caller(Job& job, size_t i) {
     if (!job.failed.load(std::memory_order_relaxed)) run_task(job, i);
-    job.finished.fetch_add(1, std::memory_order_acq_rel);
 }
 
 // The first job with a task left to claim; fully claimed jobs leave the list.
 Job* pick(PoolState& s) {
     while (!s.jobs.empty()) {
         Job* job = s.jobs.front();
-        if (job->next.load(std::memory_order_relaxed) < job->count) return job;
+        if (has_unclaimed(*job)) return job;
         s.jobs.erase(s.jobs.begin());
     }
     return nullptr;
@@ -249,7 +342,7 @@ void watch_for_work(PoolState& s, std::unique_lock<std::mutex>& lock) {
         watch = true;
         job->inside.fetch_add(1, std::memory_order_relaxed);
         lock.unlock();
-        for (size_t i; (i = job->next.fetch_add(1, std::memory_order_relaxed)) < job->count;) run_one(*job, i);
+        work_on(*job);
         lock.lock();
         if (job->inside.fetch_sub(1, std::memory_order_release) == 1) job->done.notify_all();
     }
@@ -453,10 +546,10 @@ bool finish_awake(Job& job, std::unique_lock<std::mutex>& lock) {
 
 }  // namespace
 
-void run_tasks(size_t count, FunctionRef<void(size_t)> task) {
+void run_tasks(size_t count, FunctionRef<void(size_t)> task, Claims claims) {
     if (count == 0) return;
     Checkpoint check;
-    if (t_in_task) {
+    if (t_in_task || count > UINT32_MAX) {
         for (size_t i = 0; i < count; ++i) {
             check();
             task(i);
@@ -468,9 +561,9 @@ void run_tasks(size_t count, FunctionRef<void(size_t)> task) {
     if (!control) control = &local.emplace();
 
     PoolState& s = pool();
-    Job job(count, task, control);
     std::unique_lock lock(s.m);
-    if (start_workers(s) == 0) {
+    const unsigned workers = start_workers(s);
+    if (workers == 0) {
         lock.unlock();
         for (size_t i = 0; i < count; ++i) {
             check();
@@ -478,6 +571,7 @@ void run_tasks(size_t count, FunctionRef<void(size_t)> task) {
         }
         return;
     }
+    Job job(count, task, control, claims == Claims::InOrder ? 1 : workers + 1);
     s.jobs.push_back(&job);
     s.posted.fetch_add(1, std::memory_order_relaxed);
     s.work.notify_all();
@@ -490,12 +584,11 @@ void run_tasks(size_t count, FunctionRef<void(size_t)> task) {
     // between tasks of a few microseconds kept a woken worker waiting for
     // it, tens of microseconds into a short job.
     const uint64_t generation = fork_generation();
-    while (!control->stopped() && fork_generation() == generation) {
-        const size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= count) break;
+    size_t ran = 0;
+    for (size_t i; !control->stopped() && fork_generation() == generation && claim(job, &job.ranges[0], i); ++ran)
         run_on_caller(job, i);
-    }
     if (fork_generation() != generation) forked_while_running();
+    job.finished.fetch_add(ran, std::memory_order_acq_rel);
     lock.lock();
 
     std::exception_ptr interrupted;
@@ -505,8 +598,9 @@ void run_tasks(size_t count, FunctionRef<void(size_t)> task) {
         if (control->stopped()) {
             // Skip what nobody has claimed yet; claimed tasks end at their
             // next checkpoint.
-            for (size_t i; (i = job.next.fetch_add(1, std::memory_order_relaxed)) < count;)
-                job.finished.fetch_add(1, std::memory_order_acq_rel);
+            size_t dropped = 0;
+            for (size_t k = 0; k < job.range_count; ++k) dropped += job.ranges[k].drop();
+            job.finished.fetch_add(dropped, std::memory_order_acq_rel);
             if (job.finished.load(std::memory_order_acquire) == count && job.inside == 0) break;
         }
         if (!watched && !interrupted && !control->stopped()) {

@@ -159,13 +159,25 @@ private:
 
 inline void checkpoint() { Checkpoint()(); }
 
-// Runs task(i) for every i < count on the pool's workers and returns when
-// all have run. The calling thread waits, polling its controller when one
-// is installed. The first exception a task throws is rethrown here once
-// every task has returned (tasks not yet started are then skipped). Called
-// from a task of the pool itself, it runs the tasks in order on the calling
-// thread.
-void run_tasks(size_t count, FunctionRef<void(size_t)> task);
+// How the threads of a job share out its tasks.
+enum class Claims {
+    // Each thread runs a stretch of neighbouring tasks, and a thread whose
+    // stretch runs out takes over the back half of the longest one left:
+    // for jobs whose tasks read neighbouring parts of their data.
+    Stretches,
+    // Every thread claims the lowest task left: for jobs whose later tasks
+    // an early result lets them skip.
+    InOrder,
+};
+
+// Runs task(i) for every i < count on the pool's workers and the calling
+// thread, and returns when all have run. The calling thread polls its
+// controller, when one is installed, at the checkpoints of its own tasks
+// and while it waits for the workers'. The first exception a task throws
+// is rethrown here once every task has returned (tasks not yet started are
+// then skipped). Called from a task of the pool itself, it runs the tasks
+// in order on the calling thread.
+void run_tasks(size_t count, FunctionRef<void(size_t)> task, Claims claims = Claims::Stretches);
 
 // Whether the calling thread is running a task of the pool.
 bool in_pool_task() noexcept;

@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -1269,6 +1270,61 @@ void test_parallel_primitives() {
     set_worker_limit(0);
 }
 
+// Every task of a job runs exactly once, whichever thread claims it, with
+// ranges taken over from threads slowed by long tasks at the front, the
+// back or every few tasks; a failing task's exception comes back and no
+// task runs twice.
+void test_task_claims() {
+    auto spin = [](unsigned rounds) {
+        volatile unsigned sink = 0;
+        for (unsigned r = 0; r < rounds; ++r) sink = sink + r;
+    };
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+        set_worker_limit(threads);
+        for (Claims claims : {Claims::Stretches, Claims::InOrder}) {
+            for (size_t count : {size_t(1), size_t(2), size_t(3), size_t(9), size_t(64), size_t(257), size_t(3000)}) {
+                for (int slow : {0, 1, 2, 3}) {  // none, the front quarter, the back quarter, every fifth
+                    std::vector<std::atomic<int>> runs(count);
+                    run_tasks(
+                        count,
+                        [&](size_t i) {
+                            runs[i].fetch_add(1);
+                            const bool long_task = (slow == 1 && i < count / 4) ||
+                                                   (slow == 2 && i >= count - count / 4) || (slow == 3 && i % 5 == 0);
+                            spin(long_task ? 20000 : 50);
+                        },
+                        claims);
+                    size_t wrong = 0;
+                    for (auto& r : runs) wrong += r.load() != 1;
+                    check(wrong == 0, "every task once: " + std::to_string(count) + " tasks, " +
+                                          std::to_string(threads) + " workers, slow " + std::to_string(slow) +
+                                          (claims == Claims::InOrder ? ", in order" : ", stretches"));
+                }
+            }
+            const size_t count = 500;
+            std::vector<std::atomic<int>> runs(count);
+            bool thrown = false;
+            try {
+                run_tasks(
+                    count,
+                    [&](size_t i) {
+                        runs[i].fetch_add(1);
+                        spin(2000);
+                        if (i == 300) throw std::runtime_error("task 300");
+                    },
+                    claims);
+            } catch (const std::runtime_error& e) {
+                thrown = std::string(e.what()) == "task 300";
+            }
+            size_t twice = 0;
+            for (auto& r : runs) twice += r.load() > 1;
+            check(thrown && runs[300].load() == 1 && twice == 0,
+                  "a failing task's exception comes back, no task runs twice, on " + std::to_string(threads));
+        }
+    }
+    set_worker_limit(0);
+}
+
 void test_trim_white_space() {
     const char* spaces[] = {"\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2005",
                             "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
@@ -1499,6 +1555,7 @@ struct NamedTest {
 const NamedTest kTests[] = {
     {"concurrent_first_use", [] { test_concurrent_first_use(); }},
     {"parallel_primitives", [] { test_parallel_primitives(); }},
+    {"task_claims", [] { test_task_claims(); }},
     {"trim_white_space", [] { test_trim_white_space(); }},
     {"number_skip", [] { test_number_skip(); }},
     {"required_literals", [] { test_required_literals(); }},
