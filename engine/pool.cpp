@@ -128,11 +128,13 @@ inline void pause_briefly() noexcept {
 
 // Unclaimed tasks of a job, [front, end), packed in one word so that a
 // claim from the front and a take-over of the back are each one atomic
-// exchange. A range never gets back a task it has lost: its front only
-// claims, and the back half that another thread takes over is claimed
-// there or moved on, never returned. So a range never shows the same two
-// numbers twice while it holds tasks, and a compare-exchange that saw them
-// cannot succeed on a range that changed in between.
+// compare-exchange. A range's front task leaves it only claimed (a
+// take-over moves the back half, or claims the front at once when it is
+// the only task left), and a range is refilled only once empty. So a range
+// shows a pair again only if its front task stayed unclaimed and its front
+// in between, with no refill and an end that can only have fallen, that
+// is, only if it did not change: a compare-exchange that saw a pair cannot
+// succeed on a range that changed in between.
 struct alignas(64) TaskRange {
     std::atomic<uint64_t> span{0};
 
