@@ -323,8 +323,10 @@ def sheet_parts(path):
 def expected_sheets(path):
     """Each worksheet as the model should hold it, from openpyxl's reading of the file."""
     need_openpyxl()
-    formulas = openpyxl.load_workbook(path, data_only=False, rich_text=False)
-    values = openpyxl.load_workbook(path, data_only=True, rich_text=False)
+    # From the bytes: given a path, openpyxl leaves the file open when it fails to read it.
+    raw = pathlib.Path(path).read_bytes()
+    formulas = openpyxl.load_workbook(io.BytesIO(raw), data_only=False, rich_text=False)
+    values = openpyxl.load_workbook(io.BytesIO(raw), data_only=True, rich_text=False)
     date1904 = formulas.epoch == openpyxl.utils.datetime.MAC_EPOCH
     parts = sheet_parts(path)
     strings = shared_string_texts(path)
