@@ -551,13 +551,15 @@ bool finish_awake(Job& job, std::unique_lock<std::mutex>& lock) {
 void run_tasks(size_t count, FunctionRef<void(size_t)> task, Claims claims) {
     if (count == 0) return;
     Checkpoint check;
-    if (t_in_task || count > UINT32_MAX) {
+    // Inside a task of the pool, with no worker, or with more tasks than a
+    // range can number: in order, on the calling thread.
+    auto run_here = [&] {
         for (size_t i = 0; i < count; ++i) {
             check();
             task(i);
         }
-        return;
-    }
+    };
+    if (t_in_task || count > UINT32_MAX) return run_here();
     std::optional<Controller> local;
     Controller* control = t_current;
     if (!control) control = &local.emplace();
@@ -567,11 +569,7 @@ void run_tasks(size_t count, FunctionRef<void(size_t)> task, Claims claims) {
     const unsigned workers = start_workers(s);
     if (workers == 0) {
         lock.unlock();
-        for (size_t i = 0; i < count; ++i) {
-            check();
-            task(i);
-        }
-        return;
+        return run_here();
     }
     Job job(count, task, control, claims == Claims::InOrder ? 1 : workers + 1);
     s.jobs.push_back(&job);
